@@ -1,0 +1,37 @@
+#include "server/commands.h"
+
+#include "server/doc.h"
+
+namespace quorvel {
+namespace {
+
+// Commands whose functions are still nullptr end with a "not available yet"
+// error until their implementation lands.
+constexpr Command kCommands[] = {
+    {"start", nullptr},
+    {"stop", nullptr},
+    {"configure", nullptr},
+    {"loadconfig", nullptr},  // same as configure
+    {"reset", nullptr},
+    {"stoken", nullptr},
+    {"log", nullptr},
+    {"createdevice", nullptr},
+    {"deletedevice", nullptr},
+    {"dumpdevices", nullptr},
+    {"dumpprofile", nullptr},
+    {"license", OutputLicense},
+    {"acknowledgments", OutputAcknowledgments},
+    {"acknowledgements", OutputAcknowledgments},  // same as acknowledgments
+    {"help", Documentation},
+    {"documentation", Documentation},  // same as help
+};
+
+}  // namespace
+
+const Command* findCommand(std::string_view word) {
+  for (const Command& command : kCommands)
+    if (command.word == word) return &command;
+  return nullptr;
+}
+
+}  // namespace quorvel
