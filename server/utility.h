@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/json/json.h"
+#include "common/json/record.h"
 
 namespace quorvel {
 
@@ -41,12 +41,12 @@ common::Result<common::json::Object> ConvertTypeToMap(const T& value) {
   return std::move(generic->as_object());
 }
 
-// The reverse: a generic object encoded and decoded into `record`.
+// The reverse: a generic object decoded into `record`. It reads the object
+// directly rather than through its text, so that an integer field holding
+// 1000000 or more (written as 1e+06 in text) still comes back.
 template <class T>
 common::Status ConvertMapToType(const common::json::Object& object, T& record) {
-  auto text = common::json::Write(object);
-  if (!text) return common::Fail(text.error());
-  return common::json::Decode(*text, record);
+  return common::json::DecodeValue(common::json::Value(object), record);
 }
 
 // The length in bytes of the value's compact JSON encoding.
