@@ -8,7 +8,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 
 def _binary(variable, name):
-    path = os.environ.get(variable) or os.path.join(REPO, "build", "bin", name)
+    path = os.path.abspath(os.environ.get(variable) or os.path.join(REPO, "build", "bin", name))
     if not os.path.exists(path):
         pytest.skip(f"{name} is not built ({path})")
     return path

@@ -88,3 +88,47 @@ TEST(DeleteOccurrences, KeepsOrderAndDuplicates) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+struct Sample {
+  std::string Name;
+  int64_t Count = 0;
+  int64_t Stamp = 0;
+  std::vector<std::string> Tags;
+  static constexpr auto kJsonFields = std::make_tuple(
+      common::json::Field("name", &Sample::Name),
+      common::json::Field("count", &Sample::Count, common::json::kOmitEmpty),
+      common::json::Field("stamp", &Sample::Stamp, common::json::kAsString),
+      common::json::Field("tags", &Sample::Tags, common::json::kOmitEmpty));
+};
+
+TEST(JsonConversions, RecordToMapAndBack) {
+  const Sample sample{"a", 2000000, 1700000000, {"x", "y"}};
+  auto map = ConvertTypeToMap(sample);
+  ASSERT_TRUE(map.has_value());
+  EXPECT_TRUE(map->at("count").is_double());  // generic numbers are doubles
+  EXPECT_EQ(map->at("stamp").as_string(), "1700000000");
+  EXPECT_EQ(*common::json::Write(*map), R"({"count":2e+06,"name":"a","stamp":"1700000000","tags":["x","y"]})");
+
+  Sample back;
+  ASSERT_TRUE(ConvertMapToType(*map, back).has_value());
+  EXPECT_EQ(back.Count, 2000000);
+  EXPECT_EQ(back.Stamp, 1700000000);
+  EXPECT_EQ(back.Tags, sample.Tags);
+
+  common::json::Object wrong;
+  wrong["count"] = "many";
+  EXPECT_FALSE(ConvertMapToType(wrong, back).has_value());
+  EXPECT_EQ(back.Count, 2000000);  // a failed conversion changes nothing
+}
+
+TEST(JsonConversions, DocSizeIsTheCompactLength) {
+  EXPECT_EQ(GetDocSize(Sample{"a", 0, 5, {}}).value(), std::string(R"({"name":"a","stamp":"5"})").size());
+  EXPECT_EQ(GetDocSize(std::string("ab")).value(), 4u);
+  EXPECT_FALSE(GetDocSize(std::numeric_limits<double>::quiet_NaN()).has_value());
+}
+
+}  // namespace
+}  // namespace quorvel
