@@ -1,0 +1,86 @@
+// The HTTP/1.1 server the simulator runs on (Boost.Beast, one thread per
+// connection, keep-alive).
+//
+// Routing is by exact path: the request target up to its query string must
+// equal a registered path; everything else goes to the catch-all. Every
+// method token is accepted and routed; handlers decide what a method means.
+//
+// What the layer adds to every answer a handler leaves incomplete: an HTTP
+// "Date" header when the handler set none, "Content-Type: text/plain;
+// charset=utf-8" when the body is not empty and no type was set (none for an
+// empty body), and the Content-Length. Request bodies up to kMaxBodyBytes are
+// accepted; a larger one is answered 413 with a plain-text message, is never
+// handed to a handler, and the connection is closed.
+//
+// A handler that throws RequestAbandoned (dpanic in debug mode) gets no
+// answer sent: its connection is closed and the server goes on. Handlers run
+// inside a RequestScope.
+//
+// Thread safety: Route and SetCatchAll before Listen; after that the server
+// calls handlers from many threads at once.
+#pragma once
+
+#include <boost/beast/http.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace quorvel {
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+// Fills `response` for `request`. The request may be changed (its body is
+// replaced by the body filters of the API routes).
+using RouteHandler = std::function<void(Request& request, Response& response)>;
+
+inline constexpr std::size_t kMaxBodyBytes = 64u << 20;
+
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Registers `handler` for every request whose path equals `path` exactly.
+  void Route(std::string path, RouteHandler handler);
+  // The handler of every path that no route names.
+  void SetCatchAll(RouteHandler handler);
+
+  // Binds all interfaces at `port` (text, as given on the command line): one
+  // dual-stack IPv6 socket, or IPv4 alone where IPv6 is unavailable. The
+  // error text says what failed (e.g. the port is taken or not a number).
+  common::Status Listen(const std::string& port);
+  // The port actually bound (useful after listening on "0").
+  uint16_t port() const;
+
+  // Accepts connections on a thread of its own until Shutdown.
+  void ServeInBackground();
+  // Stops accepting; open connections finish their current request.
+  void Shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The plain-text error reply: `status`, "Content-Type: text/plain;
+// charset=utf-8", "X-Content-Type-Options: nosniff", body `message` + "\n".
+void WritePlainError(Response& response, boost::beast::http::status status,
+                     std::string_view message);
+
+// The request target without its query string.
+std::string_view RequestPath(const Request& request);
+// The query parameters: each name with its values in order of appearance,
+// percent-decoded ("+" is a space).
+std::map<std::string, std::vector<std::string>> RequestQuery(const Request& request);
+// The first value of a header, "" when missing.
+std::string HeaderValue(const Request& request, std::string_view name);
+
+}  // namespace quorvel
