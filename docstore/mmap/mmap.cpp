@@ -32,7 +32,9 @@ MMap& MMap::operator=(MMap&& other) noexcept {
   return *this;
 }
 
-MMap::~MMap() { (void)Unmap(); }
+MMap::~MMap() {
+  (void)Unmap();
+}
 
 common::Status MMap::Unmap() {
   if (data_ == nullptr) return common::Ok();

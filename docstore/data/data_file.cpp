@@ -1,0 +1,202 @@
+#include "docstore/data/data_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "docstore/log/log.h"
+
+namespace docstore::data {
+namespace {
+
+constexpr std::size_t kLooksEmptyProbe = 1024;
+
+// Platform errors name the operation and the file, then errno's text.
+common::Error FileError(const char* operation, const std::string& path, int error_number) {
+  return common::Error{std::string(operation) + " " + path + ": " + std::strerror(error_number),
+                       error_number};
+}
+
+}  // namespace
+
+DataFile::DataFile(std::string path, std::int64_t growth) : Path(std::move(path)), Growth(growth) {}
+
+DataFile::~DataFile() {
+  (void)Buf.Unmap();
+  if (Fh >= 0) ::close(Fh);
+}
+
+bool LooksEmpty(std::span<const std::uint8_t> region) {
+  const std::size_t examined = region.size() > kLooksEmptyProbe ? kLooksEmptyProbe
+                               : region.empty()                 ? 0
+                                                                : region.size() - 1;
+  for (std::size_t i = 0; i < examined; ++i) {
+    if (region[i] != 0) return false;
+  }
+  return true;
+}
+
+common::Result<std::unique_ptr<DataFile>> OpenDataFile(std::string path, std::int64_t growth) {
+  auto file = std::make_unique<DataFile>(std::move(path), growth);
+  if (auto status = file->Reopen(); !status) return common::Fail(status.error());
+  return file;
+}
+
+common::Status DataFile::Reopen() {
+  return reopen(false);
+}
+
+common::Status DataFile::reopen(bool knownZero) {
+  if (Growth <= 0) return common::Fail(Path + ": data file growth must be positive");
+  if (Fh >= 0 || IsMapped()) {
+    if (auto status = Close(); !status) return status;
+  }
+  // The used length of a reopened file is derived afresh below; starting from
+  // 0 makes the first growth of a short file exactly one step.
+  Used = 0;
+  openedAllZero_ = false;
+
+  Fh = ::open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (Fh < 0) return common::Fail(FileError("open", Path, errno));
+  const off_t end = ::lseek(Fh, 0, SEEK_END);
+  if (end < 0) return common::Fail(FileError("seek", Path, errno));
+  Size = end;
+  const bool allZero = knownZero || Size == 0;
+
+  if (Size < Growth) {
+    if (auto status = EnsureSize(Growth); !status) return status;
+  }
+  if (!IsMapped()) {
+    if (auto status = remap(); !status) return status;
+  }
+  // A file known to be all zero is not probed: its pages stay untouched.
+  if (allZero) {
+    Used = 0;
+  } else {
+    deriveUsed();
+  }
+  openedAllZero_ = allZero;
+  return common::Ok();
+}
+
+void DataFile::deriveUsed() {
+  const std::uint8_t* bytes = Buf.data();
+  const std::int64_t size = Size;
+  if (size <= 0) {
+    Used = 0;
+    return;
+  }
+  if (bytes[size - 1] != 0) {
+    Used = size;
+    return;
+  }
+  auto from = [&](std::int64_t offset) {
+    return std::span<const std::uint8_t>(bytes + offset, static_cast<std::size_t>(size - offset));
+  };
+  // Bisect for the start of the zero tail; each probe looks at no more than
+  // 1024 bytes, so opening costs a logarithmic number of small reads.
+  std::int64_t low = 0;
+  std::int64_t mid = size / 2;
+  std::int64_t high = size;
+  while (high - mid > 1) {
+    if (LooksEmpty(from(mid))) {
+      high = mid;
+      mid = low + (mid - low) / 2;
+    } else {
+      low = mid;
+      mid = mid + (high - mid) / 2;
+    }
+  }
+  if (!LooksEmpty(from(mid))) {
+    Used = high;
+  } else if (mid > 0 && LooksEmpty(from(mid - 1))) {
+    Used = mid - 1;
+  } else {
+    Used = mid;
+  }
+}
+
+common::Status DataFile::remap() {
+  auto mapped = mmap::Map(Fh);
+  if (!mapped) return common::Fail(mapped.error());
+  Buf = std::move(*mapped);
+  Size = static_cast<std::int64_t>(Buf.size());
+  return common::Ok();
+}
+
+common::Status DataFile::ensureMapped() {
+  if (IsMapped()) return common::Ok();
+  if (Fh < 0) return common::Fail(Path + ": data file is closed");
+  return remap();
+}
+
+common::Status DataFile::EnsureSize(std::int64_t more) {
+  if (more > std::numeric_limits<std::int64_t>::max() - Used) {
+    return common::Fail(Path + ": cannot make room for so many bytes");
+  }
+  if (Used + more <= Size) return ensureMapped();
+  if (Fh < 0) return common::Fail(Path + ": data file is closed");
+  while (Used + more > Size) {
+    // The mapping is always released before the file's length changes.
+    if (auto status = Buf.Unmap(); !status) return status;
+    if (Size > std::numeric_limits<std::int64_t>::max() - Growth) {
+      return common::Fail(Path + ": cannot make room for so many bytes");
+    }
+    const std::int64_t oldSize = Size;
+    if (::ftruncate(Fh, static_cast<off_t>(Size + Growth)) != 0) {
+      return common::Fail(FileError("truncate", Path, errno));
+    }
+    if (auto status = remap(); !status) return status;
+    log::Infof("%s grown: %" PRId64 " -> %" PRId64 " bytes (%" PRId64 " bytes in-use)",
+               Path.c_str(), oldSize, Size, Used);
+  }
+  return common::Ok();
+}
+
+// Writes through a MAP_SHARED mapping are in the file's page cache the moment
+// they are made, so the file already holds them: any reader of the file sees
+// them, and the kernel writes them to disk on its own schedule. Sync therefore
+// only asks for that write-back to start (msync with MS_ASYNC) and keeps the
+// mapping. Unmapping and mapping again would add nothing for the file and
+// would throw away every page-table entry, so that the next reads fault every
+// page in again; waiting for the disk (MS_SYNC) on every periodic sync would
+// stall the whole store for the duration of the disk writes. The benchmark
+// docstore_data_bench measures the three ways.
+common::Status DataFile::Sync() {
+  if (!IsMapped()) return ensureMapped();
+  return Buf.Flush(/*wait=*/false);
+}
+
+common::Status DataFile::Close() {
+  common::Status result = common::Ok();
+  if (IsMapped()) {
+    // The file is left complete on disk, not only in the page cache.
+    auto flushed = Buf.Flush(/*wait=*/true);
+    if (auto status = Buf.Unmap(); !status) return status;
+    if (!flushed) result = flushed;
+  }
+  if (Fh >= 0) {
+    const int fd = std::exchange(Fh, -1);
+    if (::close(fd) != 0 && result) result = common::Fail(FileError("close", Path, errno));
+  }
+  return result;
+}
+
+common::Status DataFile::Clear() {
+  if (auto status = Close(); !status) return status;
+  if (::truncate(Path.c_str(), 0) != 0) return common::Fail(FileError("truncate", Path, errno));
+  if (::truncate(Path.c_str(), static_cast<off_t>(Growth)) != 0) {
+    return common::Fail(FileError("truncate", Path, errno));
+  }
+  if (auto status = reopen(/*knownZero=*/true); !status) return status;
+  log::Infof("%s cleared: %" PRId64 " of %" PRId64 " bytes in-use", Path.c_str(), Used, Size);
+  return common::Ok();
+}
+
+}  // namespace docstore::data

@@ -1,0 +1,109 @@
+// DataFile: an ordinary file mapped whole into memory and then read and
+// written only through that mapping. The file has no header; it grows at its
+// end in fixed steps of `Growth` zero bytes, and how much of it is in use
+// (`Used`) is worked out again each time it is opened. The document file
+// (collection.h) and the hash-table file (hash_table.h) are built on it; their
+// byte layouts are in docs/STORE_FORMAT.md.
+//
+// Deriving `Used` on open works for any format that keeps two rules:
+//   1. the used part never contains 1024 or more consecutive zero bytes;
+//   2. the last used byte is not zero.
+// Formats that cannot keep them (the hash table) replace `Used` themselves.
+//
+// Thread safety: none of its own. The owner serialises every call (the
+// partition lock, the hash-table lock or the database's schema lock decide who
+// may touch a file). Any call that remaps (EnsureSize, Sync, Clear, Reopen,
+// Close) needs exclusive access; reading mapped bytes needs at least shared.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+#include "docstore/mmap/mmap.h"
+
+namespace docstore::data {
+
+class DataFile {
+ public:
+  // A closed record; Reopen opens it. Prefer OpenDataFile.
+  DataFile(std::string path, std::int64_t growth);
+  DataFile(const DataFile&) = delete;
+  DataFile& operator=(const DataFile&) = delete;
+  // Releases the mapping and the file handle if Close was not called.
+  virtual ~DataFile();
+
+  // The fields are public so that the formats built on this file read and
+  // write the mapped bytes, `Used` and `Size` directly. Code above the data
+  // layer only reads them.
+  std::string Path;         // constant after construction
+  std::int64_t Size = 0;    // the file's length; the mapping has exactly this length
+  std::int64_t Used = 0;    // bytes from the start that hold data; the rest are zero
+  std::int64_t Growth = 0;  // growth step, and the least size of an open file
+  int Fh = -1;              // the open file, -1 while closed
+  mmap::MMap Buf;           // the mapped file; empty while not mapped
+
+  // True while Buf maps the whole file: only then may its bytes be touched.
+  bool IsMapped() const { return !Buf.empty(); }
+
+  // Opens (creating with mode 0600) the file, makes it at least `Growth`
+  // long, maps it and derives `Used` from the contents. An open record is
+  // closed first. A file found empty, or emptied by Clear, is known to be all
+  // zero: it is neither read nor walked, and `Used` is 0.
+  // Failures: the platform's open/seek/truncate/map errors; a non-positive
+  // `Growth` is refused.
+  virtual common::Status Reopen();
+
+  // Makes room for `more` bytes after `Used`, growing the file by whole
+  // `Growth` steps (each logged with Infof) and remapping it. An exact fit
+  // needs no growth. A file whose earlier remapping failed is mapped again
+  // first. On failure the file may be left unmapped; every later use then
+  // answers errors (or nothing) until a remap succeeds.
+  // REQUIRES: exclusive access.
+  common::Status EnsureSize(std::int64_t more);
+
+  // Makes sure the file holds what was written through the mapping. Writes
+  // to a shared mapping are in the file's page cache at once, so this only
+  // starts their write-back (msync with MS_ASYNC) and keeps the mapping; it
+  // maps again a file whose earlier remapping failed, so the address may
+  // change then. REQUIRES: exclusive access.
+  common::Status Sync();
+
+  // Writes the mapped pages to disk, releases the mapping and closes the
+  // file; the file on disk is then complete. Closing a closed record does
+  // nothing. REQUIRES: exclusive access.
+  common::Status Close();
+
+  // Empties the file: afterwards it is `Growth` zero bytes long, mapped, with
+  // `Used` 0. Logs "<path> cleared: ..." with Infof. REQUIRES: exclusive access.
+  virtual common::Status Clear();
+
+ protected:
+  // Write paths call this before touching Buf: maps again a file whose
+  // earlier remapping failed. Failure: "<path>: data file is closed" or the
+  // map error.
+  common::Status ensureMapped();
+
+  // True when the last Reopen or Clear found or made the file all zero.
+  // Only meaningful right after opening, before anything is written.
+  bool openedAllZero() const { return openedAllZero_; }
+
+ private:
+  common::Status reopen(bool knownZero);
+  common::Status remap();
+  void deriveUsed();
+
+  bool openedAllZero_ = false;
+};
+
+// Makes a DataFile for `path` with growth step `growth` and opens it (Reopen).
+common::Result<std::unique_ptr<DataFile>> OpenDataFile(std::string path, std::int64_t growth);
+
+// True when the start of `region` is all zero: the first 1024 bytes when the
+// region is longer than 1024, otherwise all but its last byte (so any region
+// of length 0 or 1 looks empty).
+bool LooksEmpty(std::span<const std::uint8_t> region);
+
+}  // namespace docstore::data

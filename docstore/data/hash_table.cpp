@@ -1,0 +1,237 @@
+#include "docstore/data/hash_table.h"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "docstore/data/varint.h"
+#include "docstore/log/log.h"
+
+namespace docstore::data {
+namespace {
+
+constexpr std::uint8_t kEntryInUse = 1;
+constexpr std::uint8_t kEntryFree = 0;
+
+struct Entry {
+  bool inUse;
+  DecodedVarint key;
+  DecodedVarint value;
+
+  // A never-used entry: along a chain nothing was ever written after it.
+  bool neverUsed() const {
+    return !inUse && key.ok && value.ok && key.value == 0 && value.value == 0;
+  }
+};
+
+Entry ReadEntry(const std::uint8_t* entry) {
+  return Entry{entry[0] == kEntryInUse, ReadVarint(entry + 1, kMaxVarintLen),
+               ReadVarint(entry + 1 + kMaxVarintLen, kMaxVarintLen)};
+}
+
+}  // namespace
+
+std::int64_t KeyBucket(std::int64_t key) {
+  // Two's-complement arithmetic that wraps: additions and left shifts are
+  // done unsigned, right shifts signed so that they copy the sign bit.
+  auto k = static_cast<std::uint64_t>(key ^ (key >> 4));
+  k = (k ^ 0xDEADBEEFull) + (k << 5);
+  k ^= static_cast<std::uint64_t>(static_cast<std::int64_t>(k) >> 11);
+  return static_cast<std::int64_t>(k & 0xFFFF);
+}
+
+common::Result<std::unique_ptr<HashTable>> OpenHashTable(std::string path) {
+  auto table = std::make_unique<HashTable>(std::move(path));
+  if (auto status = table->Reopen(); !status) return common::Fail(status.error());
+  return table;
+}
+
+common::Status HashTable::Reopen() {
+  numBuckets = 0;
+  if (auto status = DataFile::Reopen(); !status) return status;
+  return calculateNumBuckets();
+}
+
+common::Status HashTable::Clear() {
+  numBuckets = 0;
+  if (auto status = DataFile::Clear(); !status) return status;
+  return calculateNumBuckets();
+}
+
+bool HashTable::usable() const {
+  return IsMapped() && numBuckets >= HeadBuckets && numBuckets <= Size / BucketLen;
+}
+
+std::uint8_t* HashTable::bucketAt(std::int64_t bucket) const {
+  return Buf.data() + bucket * BucketLen;
+}
+
+common::Status HashTable::calculateNumBuckets() {
+  // While counting, only buckets wholly inside the file may be visited.
+  numBuckets = Size / BucketLen;
+  std::int64_t largest = HeadBuckets - 1;
+  // A new or freshly cleared file is all zero: every head bucket is empty and
+  // ends its chain, so walking 65,536 of them would only fault in pages.
+  if (!openedAllZero()) {
+    for (std::int64_t head = 0; head < HeadBuckets; ++head) {
+      const std::int64_t last = lastBucket(head);
+      if (last > largest && last < numBuckets) largest = last;
+    }
+  }
+  const std::int64_t counted = largest + 1;
+  const std::int64_t usedSize = counted * BucketLen;
+  if (usedSize > Size) {
+    Used = Size;
+    if (auto status = EnsureSize(usedSize - Used); !status) {
+      numBuckets = 0;  // not usable: nothing beyond the file is ever touched
+      Used = 0;
+      return status;
+    }
+  }
+  numBuckets = counted;
+  Used = usedSize;
+  log::Infof("%s: calculated used size is %" PRId64, Path.c_str(), usedSize);
+  return common::Ok();
+}
+
+std::int64_t HashTable::nextBucket(std::int64_t bucket) const {
+  if (bucket < 0 || bucket >= numBuckets) return 0;
+  const DecodedVarint next = ReadVarint(bucketAt(bucket), BucketHeaderLen);
+  if (next.ok && next.value == 0) return 0;
+  // Links only ever point forward to an overflow bucket that exists; anything
+  // else is damage, and the chain is cut here.
+  if (!next.ok || next.value <= bucket || next.value >= numBuckets || next.value < HeadBuckets) {
+    log::CritNoRepeat("Bad hash table - repair ASAP %s", Path.c_str());
+    return 0;
+  }
+  return next.value;
+}
+
+std::int64_t HashTable::lastBucket(std::int64_t bucket) const {
+  for (std::int64_t next = nextBucket(bucket); next != 0; next = nextBucket(bucket)) {
+    bucket = next;
+  }
+  return bucket;
+}
+
+common::Status HashTable::growBucket(std::int64_t bucket) {
+  if (auto status = EnsureSize(BucketLen); !status) return status;
+  const std::int64_t last = lastBucket(bucket);
+  const std::int64_t added = numBuckets;
+  // Bytes past Used are zero in a sound file; clearing them anyway makes the
+  // new bucket empty and the end of its chain even in a damaged one.
+  std::memset(bucketAt(added), 0, BucketLen);
+  PutVarint(bucketAt(last), added);
+  Used += BucketLen;
+  numBuckets += 1;
+  return common::Ok();
+}
+
+common::Status HashTable::Put(std::int64_t key, std::int64_t value) {
+  if (!usable()) {
+    if (auto status = ensureMapped(); !status) return status;
+    if (!usable()) return common::Fail(Path + ": hash table is not open");
+  }
+  const std::int64_t head = KeyBucket(key);
+  for (;;) {
+    std::int64_t bucket = head;
+    do {
+      std::uint8_t* entries = bucketAt(bucket) + BucketHeaderLen;
+      for (std::int64_t e = 0; e < EntriesPerBucket; ++e) {
+        std::uint8_t* entry = entries + e * EntryLen;
+        if (entry[0] != kEntryInUse) {
+          entry[0] = kEntryInUse;
+          PutVarint(entry + 1, key);
+          PutVarint(entry + 1 + kMaxVarintLen, value);
+          return common::Ok();
+        }
+      }
+      bucket = nextBucket(bucket);
+    } while (bucket != 0);
+    // The chain is full: append a bucket to it and start again at its head.
+    if (auto status = growBucket(head); !status) return status;
+  }
+}
+
+std::vector<std::int64_t> HashTable::Get(std::int64_t key, std::int64_t limit) const {
+  std::vector<std::int64_t> values;
+  if (!usable()) return values;
+  values.reserve(limit > 0 ? static_cast<std::size_t>(limit) : 10);
+  std::int64_t bucket = KeyBucket(key);
+  do {
+    const std::uint8_t* entries = bucketAt(bucket) + BucketHeaderLen;
+    for (std::int64_t e = 0; e < EntriesPerBucket; ++e) {
+      const Entry entry = ReadEntry(entries + e * EntryLen);
+      if (entry.inUse && entry.key.ok && entry.value.ok && entry.key.value == key) {
+        values.push_back(entry.value.value);
+        if (limit > 0 && static_cast<std::int64_t>(values.size()) == limit) return values;
+      } else if (entry.neverUsed()) {
+        return values;
+      }
+    }
+    bucket = nextBucket(bucket);
+  } while (bucket != 0);
+  return values;
+}
+
+void HashTable::Remove(std::int64_t key, std::int64_t value) {
+  if (!usable()) return;
+  std::int64_t bucket = KeyBucket(key);
+  do {
+    std::uint8_t* entries = bucketAt(bucket) + BucketHeaderLen;
+    for (std::int64_t e = 0; e < EntriesPerBucket; ++e) {
+      std::uint8_t* raw = entries + e * EntryLen;
+      const Entry entry = ReadEntry(raw);
+      if (entry.inUse && entry.key.ok && entry.value.ok && entry.key.value == key &&
+          entry.value.value == value) {
+        raw[0] = kEntryFree;  // key and value stay; only the mark goes
+        return;
+      }
+      if (entry.neverUsed()) return;
+    }
+    bucket = nextBucket(bucket);
+  } while (bucket != 0);
+}
+
+void HashTable::collectEntries(std::int64_t head, HashEntries& out) const {
+  std::int64_t bucket = head;
+  do {
+    const std::uint8_t* entries = bucketAt(bucket) + BucketHeaderLen;
+    for (std::int64_t e = 0; e < EntriesPerBucket; ++e) {
+      const Entry entry = ReadEntry(entries + e * EntryLen);
+      if (entry.inUse && entry.key.ok && entry.value.ok) {
+        out.keys.push_back(entry.key.value);
+        out.values.push_back(entry.value.value);
+      } else if (entry.neverUsed()) {
+        return;
+      }
+    }
+    bucket = nextBucket(bucket);
+  } while (bucket != 0);
+}
+
+HashEntries HashTable::GetPartition(std::int64_t partNum, std::int64_t partSize) const {
+  HashEntries out;
+  if (!usable() || partSize < 1 || partNum < 0 || partNum >= partSize) return out;
+  const std::int64_t perPart = HeadBuckets / partSize;
+  const std::int64_t leftOver = HeadBuckets % partSize;
+  std::int64_t start = partNum * perPart;
+  std::int64_t extra = 0;
+  // The first leftOver parts take one head bucket more than the others.
+  if (leftOver > 0) {
+    if (partNum == 0) {
+      extra = 1;
+    } else if (partNum < leftOver) {
+      start += partNum;
+      extra = 1;
+    } else {
+      start += leftOver;
+    }
+  }
+  std::int64_t end = start + perPart + extra;
+  if (partNum == partSize - 1) end = HeadBuckets;
+  for (std::int64_t head = start; head < end; ++head)
+    collectEntries(head, out);
+  return out;
+}
+
+}  // namespace docstore::data

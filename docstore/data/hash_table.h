@@ -1,0 +1,107 @@
+// HashTable: a persistent multimap from 64-bit integer keys to 64-bit integer
+// values, kept in a DataFile. A fixed number of head buckets is chosen by a
+// hash of the key (KeyBucket); a head bucket that fills up gets overflow
+// buckets chained behind it, appended at the end of the file. The same key may
+// hold many values, and the same pair may be stored more than once. Bucket
+// and entry layout: docs/STORE_FORMAT.md ("Hash-table file").
+//
+// The store uses it as each partition's ID table (key = document ID, value =
+// the document's position in the partition's document file) and as each
+// partition's share of an index (key = hash of a value's text, value =
+// document ID).
+//
+// Thread safety: the table does not lock itself. When it is an index table,
+// callers hold `Lock` exclusively around Put and Remove and shared around Get
+// and GetPartition. An ID table is used only under its partition's lock, and
+// its own `Lock` is never taken. Reopen, Clear, EnsureSize, Sync and Close
+// need exclusive access (DataFile).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "docstore/data/data_file.h"
+
+namespace docstore::data {
+
+inline constexpr std::int64_t HeadBuckets = 65536;  // 16 hash bits, one head bucket each
+inline constexpr std::int64_t BucketHeaderLen = 10;
+inline constexpr std::int64_t EntryLen = 21;
+inline constexpr std::int64_t EntriesPerBucket = 16;
+inline constexpr std::int64_t BucketLen = BucketHeaderLen + EntriesPerBucket * EntryLen;  // 346
+inline constexpr std::int64_t HashFileGrowth = 32 * 1024 * 1024;
+static_assert(BucketLen == 346);
+
+// The head bucket (0 to 65535) of a key. Defined for every key, including
+// the most negative one.
+std::int64_t KeyBucket(std::int64_t key);
+
+// In-use entries as parallel lists: keys[i] goes with values[i].
+struct HashEntries {
+  std::vector<std::int64_t> keys;
+  std::vector<std::int64_t> values;
+};
+
+class HashTable : public DataFile {
+ public:
+  explicit HashTable(std::string path) : DataFile(std::move(path), HashFileGrowth) {}
+
+  // Reader-writer lock for index tables (see the top of this file).
+  std::shared_mutex Lock;
+
+  // Buckets in use (head and overflow); `Used` is always this times BucketLen.
+  std::int64_t NumBuckets() const { return numBuckets; }
+
+  // Opens the file (DataFile::Reopen) and counts its buckets again. A file
+  // that is new is known to hold only empty head buckets and is not walked.
+  // Failures: opening errors, or a growth error when the counted buckets do
+  // not fit the file.
+  common::Status Reopen() override;
+
+  // Empties the file: 65,536 empty head buckets, no overflow buckets.
+  // Failures: clearing errors (DataFile::Clear).
+  common::Status Clear() override;
+
+  // Adds (key, value) in the first entry of the key's chain that is not in
+  // use, appending an overflow bucket when the chain is full. Failure: the
+  // file could not grow, or the table is not open; nothing is written then.
+  common::Status Put(std::int64_t key, std::int64_t value);
+
+  // The values stored under `key`, in chain order; at most `limit` of them,
+  // all when `limit` <= 0. Answers nothing when the table is not open.
+  std::vector<std::int64_t> Get(std::int64_t key, std::int64_t limit) const;
+
+  // Frees the first in-use entry holding exactly (key, value); does nothing
+  // when there is none.
+  void Remove(std::int64_t key, std::int64_t value);
+
+  // Every in-use entry of the chains whose head buckets lie in part `partNum`
+  // (0-based) of `partSize` contiguous, nearly equal ranges of head buckets.
+  // The parts for partNum = 0 .. partSize-1 together hold every entry exactly
+  // once. A partSize below 1, or a partNum outside 0 .. partSize-1, answers
+  // nothing.
+  HashEntries GetPartition(std::int64_t partNum, std::int64_t partSize) const;
+
+ private:
+  // True when the mapping holds every counted bucket; every walk checks it.
+  bool usable() const;
+  std::uint8_t* bucketAt(std::int64_t bucket) const;
+
+  common::Status calculateNumBuckets();
+  std::int64_t nextBucket(std::int64_t bucket) const;
+  std::int64_t lastBucket(std::int64_t bucket) const;
+  common::Status growBucket(std::int64_t bucket);
+  void collectEntries(std::int64_t head, HashEntries& out) const;
+
+  std::int64_t numBuckets = 0;
+};
+
+// Makes a HashTable for `path`, opens it with growth HashFileGrowth and counts
+// its buckets.
+common::Result<std::unique_ptr<HashTable>> OpenHashTable(std::string path);
+
+}  // namespace docstore::data

@@ -1,0 +1,132 @@
+#include "docstore/data/partition.h"
+
+#include <array>
+
+#include "docstore/log/log.h"
+
+namespace docstore::data {
+namespace {
+
+constexpr char kDocumentDoesNotExist[] = "Document does not exist";
+constexpr char kIncomplete[] = "Operation did not complete successfully";
+
+// Head-bucket samples for ApproxDocCount, smallest first: the first 1/32,
+// 1/16, 1/8 and 1/4 of the ID table.
+constexpr std::array<std::int64_t, 4> kCountSamples = {32, 16, 8, 4};
+
+// Applies one file step to both files; a failure on the first does not stop
+// the second. `what` is the verb of the log line ("clear", "sync", "close").
+common::Status BothFiles(const char* what, DataFile& col, DataFile& lookup,
+                         common::Status (DataFile::*step)()) {
+  bool failed = false;
+  for (DataFile* file : {&col, &lookup}) {
+    if (auto status = (file->*step)(); !status) {
+      log::CritNoRepeat("Failed to %s %s: %s", what, file->Path.c_str(),
+                        status.error().message.c_str());
+      failed = true;
+    }
+  }
+  if (failed) return common::Fail(kIncomplete);
+  return common::Ok();
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<Partition>> OpenPartition(std::string docPath, std::string idPath) {
+  std::unique_ptr<Partition> partition(new Partition());
+  auto col = OpenCollection(std::move(docPath));
+  if (!col) return common::Fail(col.error());
+  partition->col = std::move(*col);
+  auto lookup = OpenHashTable(std::move(idPath));
+  if (!lookup) return common::Fail(lookup.error());
+  partition->lookup = std::move(*lookup);
+  return partition;
+}
+
+common::Result<std::int64_t> Partition::Insert(std::int64_t id, std::string_view data) {
+  auto position = col->Insert(data);
+  if (!position) return position;
+  if (auto status = lookup->Put(id, *position); !status) {
+    // Without its ID-table entry the record could never be reached again.
+    (void)col->Delete(*position);
+    return common::Fail(status.error());
+  }
+  return position;
+}
+
+common::Result<std::string> Partition::Read(std::int64_t id) const {
+  const auto positions = lookup->Get(id, 1);
+  if (positions.empty()) return common::Fail(kDocumentDoesNotExist);
+  auto bytes = col->Read(positions.front());
+  if (!bytes) return common::Fail(kDocumentDoesNotExist);
+  return std::move(*bytes);
+}
+
+common::Status Partition::Update(std::int64_t id, std::string_view data) {
+  const auto positions = lookup->Get(id, 1);
+  if (positions.empty()) return common::Fail(kDocumentDoesNotExist);
+  const std::int64_t oldPosition = positions.front();
+  auto newPosition = col->Update(oldPosition, data);
+  if (!newPosition) return common::Fail(newPosition.error());
+  if (*newPosition != oldPosition) {
+    // The freed entry sits in the same chain, so the Put that follows always
+    // finds room without growing the table.
+    lookup->Remove(id, oldPosition);
+    if (auto status = lookup->Put(id, *newPosition); !status) return status;
+  }
+  return common::Ok();
+}
+
+common::Status Partition::Delete(std::int64_t id) {
+  const auto positions = lookup->Get(id, 1);
+  if (positions.empty()) return common::Fail(kDocumentDoesNotExist);
+  // A record that is already dead still has its ID removed.
+  (void)col->Delete(positions.front());
+  lookup->Remove(id, positions.front());
+  return common::Ok();
+}
+
+common::Status Partition::LockUpdate(std::int64_t id) {
+  if (!updating.insert(id).second) return common::Fail("Document is already locked");
+  return common::Ok();
+}
+
+void Partition::UnlockUpdate(std::int64_t id) {
+  updating.erase(id);
+}
+
+bool Partition::ForEachDoc(std::int64_t partNum, std::int64_t partSize, const DocFn& fn) const {
+  const HashEntries entries = lookup->GetPartition(partNum, partSize);
+  for (std::size_t i = 0; i < entries.keys.size(); ++i) {
+    auto bytes = col->Read(entries.values[i]);
+    if (!bytes) continue;  // a dead record
+    if (!fn(entries.keys[i], std::move(*bytes))) return false;
+  }
+  return true;
+}
+
+std::int64_t Partition::ApproxDocCount() const {
+  for (const std::int64_t partSize : kCountSamples) {
+    const auto sampled = static_cast<std::int64_t>(lookup->GetPartition(0, partSize).keys.size());
+    if (sampled > 0) {
+      return static_cast<std::int64_t>(static_cast<double>(sampled) *
+                                       static_cast<double>(partSize));
+    }
+  }
+  return 0;
+}
+
+// Clear is virtual: the ID table empties itself and counts its buckets again.
+common::Status Partition::Clear() {
+  return BothFiles("clear", *col, *lookup, &DataFile::Clear);
+}
+
+common::Status Partition::Sync() {
+  return BothFiles("sync", *col, *lookup, &DataFile::Sync);
+}
+
+common::Status Partition::Close() {
+  return BothFiles("close", *col, *lookup, &DataFile::Close);
+}
+
+}  // namespace docstore::data

@@ -1,0 +1,103 @@
+// Partition: one share of a collection's documents. It pairs a document file
+// (Collection) with an ID table (HashTable) that maps each document ID to the
+// position of the document's current record, so that callers speak only of
+// document IDs. It also carries the per-document update locks and the
+// reader-writer lock that the collection layer takes around every use.
+//
+// Thread safety: no method takes a lock. Callers hold `Lock`:
+//   - exclusively around Insert, Update, Delete, LockUpdate, UnlockUpdate,
+//     Clear, Sync and Close;
+//   - at least shared around Read, ForEachDoc and ApproxDocCount.
+// The ID table's own `Lock` is never taken: the partition lock covers it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "common/error.h"
+#include "docstore/data/collection.h"
+#include "docstore/data/hash_table.h"
+
+namespace docstore::data {
+
+// Called with a document's ID and its own copy of the stored bytes (the text
+// followed by the spaces of its room); answers whether to go on.
+using DocFn = std::function<bool(std::int64_t id, std::string doc)>;
+
+class Partition {
+ public:
+  Partition(const Partition&) = delete;
+  Partition& operator=(const Partition&) = delete;
+
+  // Guards col, lookup and updating (see the top of this file).
+  std::shared_mutex Lock;
+
+  // Stores `data` as the document `id` and answers its position. No check is
+  // made that the ID is new. Failures: those of Collection::Insert, or the ID
+  // table could not grow (the record just written is then marked deleted, so
+  // nothing is half stored).
+  common::Result<std::int64_t> Insert(std::int64_t id, std::string_view data);
+
+  // The stored bytes of document `id`: its text followed by the spaces of its
+  // room. Failure: "Document does not exist".
+  common::Result<std::string> Read(std::int64_t id) const;
+
+  // Rewrites document `id`; when the text outgrows its room the record moves
+  // and the ID table follows it. Failures: "Document does not exist",
+  // "Document is too large", a growth error; the document is unchanged then.
+  common::Status Update(std::int64_t id, std::string_view data);
+
+  // Deletes document `id`. Failure: "Document does not exist".
+  common::Status Delete(std::int64_t id);
+
+  // Update locks: mark that index entries of document `id` are being changed
+  // outside the partition lock. Failure: "Document is already locked".
+  common::Status LockUpdate(std::int64_t id);
+  // Removes the mark; does nothing when there is none.
+  void UnlockUpdate(std::int64_t id);
+  // True when `id` holds an update lock.
+  bool IsUpdateLocked(std::int64_t id) const { return updating.contains(id); }
+
+  // Visits one page of the partition: every live document whose ID's head
+  // bucket lies in part `partNum` of `partSize` (HashTable::GetPartition).
+  // Answers true when the whole page was visited, false when fn stopped it.
+  // The pages 0 .. partSize-1 together visit every live document once.
+  // fn must not call back into this partition (its lock is held).
+  bool ForEachDoc(std::int64_t partNum, std::int64_t partSize, const DocFn& fn) const;
+
+  // A cheap estimate of the number of documents, from a sample of the first
+  // head buckets of the ID table (at most a quarter of them).
+  std::int64_t ApproxDocCount() const;
+
+  // Clear empties both files; Sync makes what was written part of both files;
+  // Close closes both. A failure on the document file does not stop the same
+  // step on the ID table; any failure is logged with CritNoRepeat and answered
+  // as "Operation did not complete successfully".
+  common::Status Clear();
+  common::Status Sync();
+  common::Status Close();
+
+  // The files, for the layers that name them in messages and for checks.
+  const Collection& documents() const { return *col; }
+  const HashTable& idTable() const { return *lookup; }
+
+ private:
+  Partition() = default;  // made only by OpenPartition, so both files are always there
+  friend common::Result<std::unique_ptr<Partition>> OpenPartition(std::string docPath,
+                                                                  std::string idPath);
+
+  std::unique_ptr<Collection> col;            // the partition's document file
+  std::unique_ptr<HashTable> lookup;          // key = document ID, value = position in col
+  std::unordered_set<std::int64_t> updating;  // IDs under an update lock
+};
+
+// Opens (creating when missing) the document file `docPath` and the ID table
+// `idPath` of one partition, with no update locks. Failures: the open errors.
+common::Result<std::unique_ptr<Partition>> OpenPartition(std::string docPath, std::string idPath);
+
+}  // namespace docstore::data
