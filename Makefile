@@ -31,3 +31,21 @@ bench: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Sanitizer builds of the document store and its tests: AddressSanitizer with
+# UBSan (`make sanitize`, in build-asan) and ThreadSanitizer (`make
+# sanitize-thread`, in build-tsan). Any report fails the run.
+SANITIZE_TARGETS = docstore_data_test docstore_db_test docstore_tool
+.PHONY: sanitize sanitize-thread
+
+sanitize: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=address $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS) --target $(SANITIZE_TARGETS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir build-asan/tests/docstore --output-on-failure -j $(JOBS)
+
+sanitize-thread: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS) --target $(SANITIZE_TARGETS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir build-tsan/tests/docstore --output-on-failure -j $(JOBS)

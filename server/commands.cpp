@@ -1,6 +1,8 @@
 #include "server/commands.h"
 
+#include "server/client.h"
 #include "server/doc.h"
+#include "server/server.h"
 
 namespace quorvel {
 namespace {
@@ -8,13 +10,13 @@ namespace {
 // Commands whose functions are still nullptr end with a "not available yet"
 // error until their implementation lands.
 constexpr Command kCommands[] = {
-    {"start", nullptr},
-    {"stop", nullptr},
+    {"start", StartServer},
+    {"stop", RequestStop},
     {"configure", nullptr},
     {"loadconfig", nullptr},  // same as configure
     {"reset", nullptr},
     {"stoken", nullptr},
-    {"log", nullptr},
+    {"log", RequestLog},
     {"createdevice", nullptr},
     {"deletedevice", nullptr},
     {"dumpdevices", nullptr},

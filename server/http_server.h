@@ -10,7 +10,10 @@
 // charset=utf-8" when the body is not empty and no type was set (none for an
 // empty body), and the Content-Length. Request bodies up to kMaxBodyBytes are
 // accepted; a larger one is answered 413 with a plain-text message, is never
-// handed to a handler, and the connection is closed.
+// handed to a handler, and the connection is closed. A request that cannot be
+// parsed is answered "400 Bad Request" and its connection closed. Connections
+// are kept alive (HTTP/1.1, or HTTP/1.0 when the client asks) and a client's
+// "Expect: 100-continue" is honoured.
 //
 // A handler that throws RequestAbandoned (dpanic in debug mode) gets no
 // answer sent: its connection is closed and the server goes on. Handlers run
@@ -34,10 +37,10 @@
 namespace quorvel {
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
-using Response = boost::beast::http::response<boost::beast::http::string_body>;
+using ResponseWriter = boost::beast::http::response<boost::beast::http::string_body>;
 // Fills `response` for `request`. The request may be changed (its body is
 // replaced by the body filters of the API routes).
-using RouteHandler = std::function<void(Request& request, Response& response)>;
+using RouteHandler = std::function<void(Request& request, ResponseWriter& response)>;
 
 inline constexpr std::size_t kMaxBodyBytes = 64u << 20;
 
@@ -60,9 +63,12 @@ class HttpServer {
   // The port actually bound (useful after listening on "0").
   uint16_t port() const;
 
-  // Accepts connections on a thread of its own until Shutdown.
+  // Accepts connections on a thread of its own until Shutdown; each
+  // connection is served on a thread of its own. REQUIRES: Listen succeeded.
   void ServeInBackground();
-  // Stops accepting; open connections finish their current request.
+  // Stops accepting; open connections finish their current request and then
+  // close, and connections waiting for a request are closed. Safe to call
+  // more than once and from any thread, handlers included.
   void Shutdown();
 
  private:
@@ -72,13 +78,14 @@ class HttpServer {
 
 // The plain-text error reply: `status`, "Content-Type: text/plain;
 // charset=utf-8", "X-Content-Type-Options: nosniff", body `message` + "\n".
-void WritePlainError(Response& response, boost::beast::http::status status,
+void WritePlainError(ResponseWriter& response, boost::beast::http::status status,
                      std::string_view message);
 
 // The request target without its query string.
 std::string_view RequestPath(const Request& request);
 // The query parameters: each name with its values in order of appearance,
-// percent-decoded ("+" is a space).
+// percent-decoded ("+" is a space). A name without "=" has the value ""; a
+// pair with a malformed escape (e.g. "%zz") is left out.
 std::map<std::string, std::vector<std::string>> RequestQuery(const Request& request);
 // The first value of a header, "" when missing.
 std::string HeaderValue(const Request& request, std::string_view name);

@@ -86,6 +86,13 @@ common::Result<TimePoint> ParseTimeString(std::string_view text) {
       utc.time_since_epoch() + std::chrono::nanoseconds(nanos)));
 }
 
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
 int flipACoin() { return static_cast<int>(common::random::Intn(2)); }
 
 std::vector<std::string> deleteOccurrences(const std::vector<std::string>& list,

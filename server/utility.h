@@ -57,6 +57,9 @@ common::Result<std::size_t> GetDocSize(const T& value) {
   return text->size();
 }
 
+// `text` without leading and trailing white space (space, \t, \n, \v, \f, \r).
+std::string_view trimSpace(std::string_view text);
+
 // The strings of `list` that are not in `remove`, in their order, duplicates
 // kept; an empty list when nothing remains.
 std::vector<std::string> deleteOccurrences(const std::vector<std::string>& list,

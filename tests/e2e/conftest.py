@@ -28,3 +28,68 @@ def run_quorvel(quorvel_bin, tmp_path):
                               timeout=timeout, cwd=tmp_path, **kwargs)
 
     return run
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class RunningServer:
+    """A `quorvel start` child process on a free loopback port."""
+
+    def __init__(self, binary, workdir, args=(), options=()):
+        import time
+        import requests
+        self.port = free_port()
+        self.db = os.path.join(workdir, "store")
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.stdout_path = os.path.join(workdir, "stdout.txt")
+        self.stderr_path = os.path.join(workdir, "stderr.txt")
+        self.process = subprocess.Popen(
+            [binary, "start", "-port", str(self.port), "-db", self.db, *options, *args],
+            stdout=open(self.stdout_path, "wb"), stderr=open(self.stderr_path, "wb"), cwd=workdir)
+        deadline = time.monotonic() + 10
+        while True:
+            if self.process.poll() is not None:
+                raise RuntimeError(f"server ended with {self.process.returncode}: {self.stderr()}")
+            try:
+                requests.get(self.base + "/ready-check", timeout=1)
+                break
+            except requests.ConnectionError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+
+    def url(self, path):
+        return self.base + path
+
+    def stdout(self):
+        with open(self.stdout_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=10)
+
+
+@pytest.fixture
+def start_server(quorvel_bin, tmp_path):
+    """Starts servers (stopped again at the end of the test)."""
+    servers = []
+
+    def start(*args, options=()):
+        server = RunningServer(quorvel_bin, str(tmp_path), args, options)
+        servers.append(server)
+        return server
+
+    yield start
+    for server in servers:
+        server.stop()

@@ -1,0 +1,296 @@
+// Col: opening, synchronising and closing a collection, counting and walking
+// its documents, and managing its indexes. Document operations are in
+// doc.cpp, queries in query.cpp.
+#include "docstore/db/col.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "common/json/reader.h"
+#include "common/text_format.h"
+#include "docstore/db/db.h"
+#include "docstore/db/files.h"
+
+namespace docstore::db {
+namespace {
+
+// A full walk visits each partition in pages of about this many documents.
+constexpr std::int64_t kDocsPerPage = 4000;
+
+// Largest limit handed to HashTable::Get as it is (see hashScan).
+constexpr std::int64_t kMaxLimitReserved = 4096;
+
+constexpr char kDocPrefix[] = "dat_";
+constexpr char kIdPrefix[] = "id_";
+
+// An index name must be usable as a directory name inside the collection's
+// directory, and splitting it at "!" must give back the same path.
+bool IsIndexablePath(const Path& path) {
+  if (path.empty()) return false;
+  for (const std::string& segment : path) {
+    if (segment.find_first_of(std::string_view("!/\0", 3)) != std::string::npos) return false;
+  }
+  const std::string name = IndexName(path);
+  return !name.empty() && name != "." && name != "..";
+}
+
+}  // namespace
+
+common::Error GatherErrors(const std::vector<common::Error>& errors) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += errors[i].message;
+  }
+  text += ']';
+  return common::Error{std::move(text)};
+}
+
+Col::Col(DB& db, std::string name)
+    : db_(db), name_(std::move(name)), dir_(files::Join(db.path(), name_)) {}
+
+Col::~Col() = default;
+
+common::Result<std::shared_ptr<Col>> Col::OpenCol(DB& db, const std::string& name) {
+  std::shared_ptr<Col> col(new Col(db, name));
+  if (auto status = col->load(); !status) return std::unexpected(status.error());
+  return col;
+}
+
+common::Status Col::load() {
+  if (auto status = files::MakeDirs(dir_); !status) return status;
+  const std::int64_t n = numParts();
+  // Filled one partition at a time, so a count that cannot be served fails
+  // on the first file that cannot be opened rather than on a huge allocation.
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::string number = std::to_string(i);
+    auto partition = data::OpenPartition(files::Join(dir_, kDocPrefix + number),
+                                         files::Join(dir_, kIdPrefix + number));
+    if (!partition) return std::unexpected(partition.error());
+    parts_.push_back(std::move(*partition));
+    hts_.emplace_back();
+  }
+  auto entries = files::List(dir_);
+  if (!entries) return std::unexpected(entries.error());
+  for (const files::DirEntry& entry : *entries) {
+    if (!entry.isDirectory) continue;
+    const std::string indexDir = files::Join(dir_, entry.name);
+    for (std::int64_t j = 0; j < n; ++j) {
+      auto table = data::OpenHashTable(files::Join(indexDir, std::to_string(j)));
+      if (!table) return std::unexpected(table.error());
+      hts_[j][entry.name] = std::move(*table);
+    }
+    indexPaths_[entry.name] = SplitIndexName(entry.name);
+  }
+  return common::Ok();
+}
+
+std::int64_t Col::numParts() const {
+  return db_.numParts();
+}
+
+std::shared_mutex& Col::schemaLock() const {
+  return db_.schemaLock_;
+}
+
+common::Status Col::checkOpen() const {
+  if (closed_) return common::Fail(common::Sprintf("Collection %s is closed", name_));
+  return common::Ok();
+}
+
+data::Partition& Col::partitionOf(std::int64_t id) const {
+  return *parts_[static_cast<std::size_t>(id % numParts())];
+}
+
+data::HashTable& Col::indexTable(const std::string& indexName, std::int64_t hash) const {
+  // Hashes are never negative (StrHash), so the remainder is a valid slot.
+  return *hts_[static_cast<std::size_t>(hash % numParts())].at(indexName);
+}
+
+void Col::syncFiles(bool close, std::vector<common::Error>& failures) {
+  if (close) closed_ = true;
+  for (std::size_t i = 0; i < parts_.size(); ++i) {
+    std::unique_lock lock(parts_[i]->Lock);
+    auto status = close ? parts_[i]->Close() : parts_[i]->Sync();
+    if (!status) failures.push_back(status.error());
+    for (auto& [indexName, table] : hts_[i]) {
+      if (auto done = close ? table->Close() : table->Sync(); !done) {
+        failures.push_back(done.error());
+      }
+    }
+  }
+}
+
+common::Status Col::sync() {
+  std::vector<common::Error> failures;
+  syncFiles(/*close=*/false, failures);
+  if (!failures.empty()) return std::unexpected(GatherErrors(failures));
+  return common::Ok();
+}
+
+common::Status Col::close() {
+  std::vector<common::Error> failures;
+  syncFiles(/*close=*/true, failures);
+  if (!failures.empty()) return std::unexpected(GatherErrors(failures));
+  return common::Ok();
+}
+
+common::Status Col::clear() {
+  // The exclusive schema lock keeps everyone else out of these files.
+  for (std::size_t i = 0; i < parts_.size(); ++i) {
+    if (auto status = parts_[i]->Clear(); !status) return status;
+    for (auto& [indexName, table] : hts_[i]) {
+      if (auto status = table->Clear(); !status) return status;
+    }
+  }
+  return common::Ok();
+}
+
+std::int64_t Col::approxDocCount(bool withSchemaLock) {
+  std::shared_lock schema(db_.schemaLock_, std::defer_lock);
+  if (withSchemaLock) {
+    schema.lock();
+    if (closed_) return 0;
+  }
+  std::int64_t count = 0;
+  for (const auto& part : parts_) {
+    std::shared_lock lock(part->Lock);
+    count += part->ApproxDocCount();
+  }
+  return count;
+}
+
+std::int64_t Col::ApproxDocCount() {
+  return approxDocCount(true);
+}
+
+std::int64_t Col::pagesPerPartition(bool withSchemaLock) {
+  const std::int64_t pages = approxDocCount(withSchemaLock) / numParts() / kDocsPerPage;
+  return pages == 0 ? 1 : pages;
+}
+
+void Col::forEachDoc(const DocFn& fn, bool withSchemaLock) {
+  std::shared_lock schema(db_.schemaLock_, std::defer_lock);
+  if (withSchemaLock) {
+    schema.lock();
+    if (closed_) return;
+  }
+  const std::int64_t pages = pagesPerPartition(false);
+  for (const auto& part : parts_) {
+    std::shared_lock lock(part->Lock);
+    for (std::int64_t page = 0; page < pages; ++page) {
+      if (!part->ForEachDoc(page, pages, fn)) return;
+    }
+  }
+}
+
+void Col::ForEachDoc(const DocFn& fn) {
+  forEachDoc(fn, true);
+}
+
+void Col::ForEachDocInPage(std::int64_t page, std::int64_t total, const DocFn& fn) {
+  std::shared_lock schema(db_.schemaLock_);
+  if (closed_) return;
+  for (const auto& part : parts_) {
+    std::shared_lock lock(part->Lock);
+    if (!part->ForEachDoc(page, total, fn)) return;
+  }
+}
+
+std::vector<std::int64_t> Col::hashScan(const std::string& indexName, std::int64_t hash,
+                                        std::int64_t limit) {
+  data::HashTable& table = indexTable(indexName, hash);
+  std::shared_lock lock(table.Lock);
+  if (limit <= kMaxLimitReserved) return table.Get(hash, limit);
+  // The table reserves room for `limit` values up front, so a huge limit
+  // from a query would exhaust memory: ask for all and cut the answer.
+  std::vector<std::int64_t> ids = table.Get(hash, 0);
+  if (static_cast<std::int64_t>(ids.size()) > limit) ids.resize(static_cast<std::size_t>(limit));
+  return ids;
+}
+
+common::Status Col::Index(const Path& path) {
+  std::unique_lock schema(db_.schemaLock_);
+  if (auto status = checkOpen(); !status) return status;
+  const std::string indexName = IndexName(path);
+  if (indexPaths_.contains(indexName)) {
+    return common::Fail(common::Sprintf("Path %v is already indexed", PathText(path)));
+  }
+  if (!IsIndexablePath(path)) {
+    return common::Fail(common::Sprintf("Path %v cannot be indexed", PathText(path)));
+  }
+
+  const std::string indexDir = files::Join(dir_, indexName);
+  if (auto status = files::MakeDirs(indexDir); !status) return status;
+  std::vector<std::unique_ptr<data::HashTable>> tables;
+  for (std::int64_t j = 0; j < numParts(); ++j) {
+    auto table = data::OpenHashTable(files::Join(indexDir, std::to_string(j)));
+    if (!table) {
+      for (auto& opened : tables)
+        (void)opened->Close();
+      (void)files::RemoveAll(indexDir);
+      return std::unexpected(table.error());
+    }
+    tables.push_back(std::move(*table));
+  }
+  for (std::size_t j = 0; j < tables.size(); ++j)
+    hts_[j][indexName] = std::move(tables[j]);
+  indexPaths_[indexName] = path;
+
+  // Fill from the existing documents. The new tables need no locks of their
+  // own: the exclusive schema lock keeps every other user out.
+  common::Status filled = common::Ok();
+  forEachDoc(
+      [&](std::int64_t id, std::string bytes) {
+        auto parsed = common::json::Parse(bytes);
+        if (!parsed || !parsed->is_object()) return true;  // unreadable text is not indexed
+        ForEachValueIn(*parsed, path, [&](const common::json::Value& value) {
+          if (value.is_null() || !filled) return;
+          const std::int64_t hash = StrHash(value);
+          filled = indexTable(indexName, hash).Put(hash, id);
+        });
+        return filled.has_value();
+      },
+      /*withSchemaLock=*/false);
+  if (!filled) {
+    // A half-filled index would answer queries wrongly: take it away again.
+    indexPaths_.erase(indexName);
+    for (auto& tablesOfPart : hts_) {
+      (void)tablesOfPart.at(indexName)->Close();
+      tablesOfPart.erase(indexName);
+    }
+    (void)files::RemoveAll(indexDir);
+    return filled;
+  }
+  return common::Ok();
+}
+
+common::Status Col::Unindex(const Path& path) {
+  std::unique_lock schema(db_.schemaLock_);
+  if (auto status = checkOpen(); !status) return status;
+  const std::string indexName = IndexName(path);
+  if (!indexPaths_.contains(indexName)) {
+    return common::Fail(common::Sprintf("Path %v is not indexed", PathText(path)));
+  }
+  indexPaths_.erase(indexName);
+  for (auto& tablesOfPart : hts_) {
+    auto table = tablesOfPart.find(indexName);
+    if (table == tablesOfPart.end()) continue;
+    (void)table->second->Close();  // the files are removed next anyway
+    tablesOfPart.erase(table);
+  }
+  return files::RemoveAll(files::Join(dir_, indexName));
+}
+
+std::vector<Path> Col::AllIndexes() {
+  std::shared_lock schema(db_.schemaLock_);
+  std::vector<Path> paths;
+  if (closed_) return paths;
+  paths.reserve(indexPaths_.size());
+  for (const auto& [indexName, path] : indexPaths_)
+    paths.push_back(path);
+  return paths;
+}
+
+}  // namespace docstore::db

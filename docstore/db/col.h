@@ -1,0 +1,186 @@
+// Col: one collection of JSON documents in a database (db.h). Its documents
+// are spread over the database's fixed number of partitions: document d lives
+// in partition (d mod partition count). It may have any number of hash
+// indexes, each on a path of object keys (doc.h); an index has one hash table
+// per partition, and the entry for a value with hash h sits in the table of
+// partition (h mod partition count), whatever partition the document is in.
+//
+// On disk (under the database directory):
+//   <name>/dat_<i>          document file of partition i
+//   <name>/id_<i>           ID table of partition i
+//   <name>/<index name>/<i> index table of partition i (index name: a!b)
+//
+// A Col is obtained from DB::Use and belongs to its DB: it must not be used
+// after the DB is destroyed. After the collection is dropped, renamed or
+// scrubbed, or the database closed, an old Col answers "Collection <name> is
+// closed" to everything; take a fresh one with DB::Use.
+//
+// Thread safety: every public method may be called from any thread. Locks,
+// outermost first (docs/ARCHITECTURE.md): the database's schema lock, then at
+// most one partition lock, then at most one index-table lock; an index-table
+// lock is never taken while a partition lock is held. Document operations and
+// queries hold the schema lock shared; Index and Unindex hold it exclusively.
+// Callbacks given to ForEachDoc and ForEachDocInPage run under the schema lock
+// (shared) and a partition lock (shared): they must not call anything of the
+// same database. Collect IDs in the callback and act after the walk.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "docstore/data/hash_table.h"
+#include "docstore/data/partition.h"
+#include "docstore/db/doc.h"
+
+namespace docstore::db {
+
+class DB;
+
+// Called with a document's ID and its stored bytes (the compact JSON text
+// followed by spaces); answers whether to go on.
+using DocFn = data::DocFn;
+
+// One error whose text lists the texts of `errors` in brackets, separated by
+// spaces: [first second].
+common::Error GatherErrors(const std::vector<common::Error>& errors);
+
+class Col {
+ public:
+  Col(const Col&) = delete;
+  Col& operator=(const Col&) = delete;
+  ~Col();
+
+  // The collection's name, also its directory name.
+  const std::string& name() const { return name_; }
+
+  // --- Documents (doc.cpp) ---
+
+  // Stores `doc` under a new random ID and indexes it; answers the ID.
+  // Failures: a JSON encoding error (a NaN or infinite number);
+  // "Document is too large" (compact text over 5 MiB); a file-growth error.
+  // Nothing is stored on failure.
+  common::Result<std::int64_t> Insert(const Document& doc);
+
+  // The document `id`, read back from its stored text (numbers are doubles).
+  // Failure: "Document does not exist".
+  common::Result<Document> Read(std::int64_t id);
+
+  // Replaces document `id` by `doc` and moves its index entries. Failures:
+  // "Cannot update <id>: cannot read back original document - <reason>";
+  // "Document <id> is locked for update, please try again later" (another
+  // update or delete of the same document is under way; no waiting);
+  // "Document is too large"; an encoding or growth error. The document is
+  // unchanged on failure, except when an index entry could not be written
+  // (file growth): the new text is then stored and the error returned.
+  common::Status Update(std::int64_t id, const Document& doc);
+  // As above; a null `doc` fails with "Updating <id>: input doc may not be nil".
+  common::Status Update(std::int64_t id, const Document* doc);
+
+  // Deletes document `id` and its index entries. Failures:
+  // "Cannot delete <id>: <reason>"; "Document <id> is locked for update,
+  // please try again later".
+  common::Status Delete(std::int64_t id);
+
+  // Stores and indexes `doc` under the given ID without taking any lock.
+  // Only for a collection nobody else can see (a scrub's temporary copy).
+  common::Status InsertRecovery(std::int64_t id, const Document& doc);
+
+  // --- Indexes (col.cpp) ---
+
+  // Creates the index on `path` and fills it from the existing documents.
+  // Failures: "Path [a b] is already indexed"; "Path [a b] cannot be indexed"
+  // (empty path, a segment holding "!" or "/", or a name that is not a
+  // directory name); directory or file errors. Nothing is left of the index
+  // on failure.
+  common::Status Index(const Path& path);
+  // Removes the index on `path` with its files. Failure: "Path [a b] is not
+  // indexed", or the directory removal error.
+  common::Status Unindex(const Path& path);
+  // The paths of every index, in no particular order.
+  std::vector<Path> AllIndexes();
+
+  // --- Counting and walking (col.cpp) ---
+
+  // An estimate of the number of documents (sampled from the ID tables).
+  std::int64_t ApproxDocCount();
+  // Calls fn for every document until it answers false, partition by
+  // partition, in pages of about 4,000 documents per partition.
+  void ForEachDoc(const DocFn& fn);
+  // The same for page `page` of `total` pages of every partition; the calls
+  // for page = 0 .. total-1 together visit every document once.
+  void ForEachDocInPage(std::int64_t page, std::int64_t total, const DocFn& fn);
+
+ private:
+  friend class DB;
+  friend class QueryEvaluator;  // query.cpp
+  friend class ColTestPeer;     // tests: reaches update locks and index tables
+
+  Col(DB& db, std::string name);
+
+  // Opens the collection's directory (creating it when missing), its
+  // partitions and every index found there.
+  static common::Result<std::shared_ptr<Col>> OpenCol(DB& db, const std::string& name);
+  common::Status load();
+
+  // Synchronises (or closes) each partition and its index tables under that
+  // partition's lock; failures are gathered into one "[...]" error. close()
+  // marks the collection closed even when a file fails to close.
+  // REQUIRES: the schema lock held exclusively.
+  common::Status sync();
+  common::Status close();
+  // The step behind both: adds each file's failure to `failures`.
+  void syncFiles(bool close, std::vector<common::Error>& failures);
+  // Empties every partition and index table. REQUIRES: schema lock exclusive.
+  common::Status clear();
+
+  // Internal forms for callers that already hold the schema lock (queries,
+  // index filling, scrubbing): with withSchemaLock false they do not take it.
+  void forEachDoc(const DocFn& fn, bool withSchemaLock);
+  std::int64_t approxDocCount(bool withSchemaLock);
+  common::Result<Document> read(std::int64_t id, bool withSchemaLock);
+
+  // "Collection <name> is closed" once close() ran. REQUIRES: schema lock.
+  common::Status checkOpen() const;
+
+  // Adds (removes) the entries of every index for document `id`. Each entry
+  // is written under its table's lock, one table at a time.
+  // REQUIRES: schema lock held; no partition lock held.
+  common::Status indexDoc(std::int64_t id, const Document& doc);
+  void unindexDoc(std::int64_t id, const Document& doc);
+
+  // The IDs stored under key `hash` in the index `indexName` (at most
+  // `limit`, all when limit <= 0), read under the table's shared lock.
+  // REQUIRES: schema lock held; the index exists.
+  std::vector<std::int64_t> hashScan(const std::string& indexName, std::int64_t hash,
+                                     std::int64_t limit);
+
+  std::shared_mutex& schemaLock() const;
+  bool hasIndex(const std::string& indexName) const { return indexPaths_.contains(indexName); }
+  data::Partition& partitionOf(std::int64_t id) const;
+  data::HashTable& indexTable(const std::string& indexName, std::int64_t hash) const;
+  std::int64_t numParts() const;
+  std::int64_t pagesPerPartition(bool withSchemaLock);
+
+  // Constant after construction.
+  DB& db_;
+  const std::string name_;
+  const std::string dir_;  // <database>/<name>
+
+  // The partitions: filled by load, then fixed. Each has its own lock.
+  std::vector<std::unique_ptr<data::Partition>> parts_;
+
+  // Protected by the schema lock: changed only while it is held exclusively
+  // (load, Index, Unindex, close), read while it is held shared. The tables'
+  // contents are guarded by each table's own Lock.
+  // hts_[i][index name] is partition i's table of that index.
+  std::vector<std::map<std::string, std::unique_ptr<data::HashTable>>> hts_;
+  std::map<std::string, Path> indexPaths_;  // index name -> path
+  bool closed_ = false;
+};
+
+}  // namespace docstore::db

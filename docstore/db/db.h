@@ -1,0 +1,177 @@
+// DB: a directory of named collections (col.h) of JSON documents.
+//
+// Layout of the database directory (n = the partition count):
+//   number_of_partitions   n in decimal (surrounding CR, LF and spaces ignored);
+//                          written once, when the directory is first opened
+//   <collection>/          one directory per collection (layout in col.h)
+// Every directory directly inside the database directory is a collection and
+// every directory inside a collection directory is an index; other plain
+// files are ignored. Directories are created with mode 0700, the count file
+// with mode 0600.
+//
+// Typical use:
+//   auto db = docstore::db::OpenDB("/tmp/store");     // Result<unique_ptr<DB>>
+//   db.value()->Create("devices");
+//   auto devices = db.value()->Use("devices");        // shared_ptr<Col>
+//   devices->Index({"serial_number"});
+//   auto id = devices->Insert(document);
+//   docstore::db::ResultSet ids;                      // query.h
+//   docstore::db::EvalQuery(query, *devices, ids);
+//   db.value()->Close();
+//
+// While open, a background thread synchronises every file every 2 seconds
+// (failures are logged); Close stops it.
+//
+// Thread safety: every method may be called from any thread. The schema lock
+// (see docs/ARCHITECTURE.md for the full lock order) is held exclusively by
+// Create, Rename, Truncate, Drop, Dump, Sync (so by every auto-sync tick),
+// Close and Scrub, and by Col::Index and Col::Unindex; shared by Use, AllCols
+// and every document operation and query. No method takes it twice.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "docstore/db/col.h"
+
+namespace docstore::db {
+
+// Name of the partition-count file in the database directory.
+inline constexpr char kPartitionCountFile[] = "number_of_partitions";
+// Period of the background synchronisation.
+inline constexpr std::chrono::seconds kAutoSyncPeriod{2};
+
+class DB;
+
+// Opens the database directory `path`, creating it (and its parents) when
+// missing, and opens every collection in it. A new directory gets a
+// partition count equal to the number of processors. Reseeds the process's
+// pseudo-random source (document IDs are drawn from it).
+// Failures: "Database config file number_of_partitions is actually a
+// directory, is database path correct?"; "Please manually repair database
+// partition number config file <path>" (the count file was missing while
+// collections exist; a new count file is left behind); a count that is not a
+// decimal integer or is below 1 (naming the file); directory and file errors.
+common::Result<std::unique_ptr<DB>> OpenDB(std::string path);
+
+class DB {
+ public:
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+  // Closes the database if Close was not called (errors are dropped).
+  ~DB();
+
+  const std::string& path() const { return path_; }
+  // The partition count of every collection.
+  std::int64_t numParts() const { return numParts_; }
+
+  // Creates an empty collection: its directory, n document files and n ID
+  // tables (32 MiB each). Failures: "Collection <name> already exists";
+  // "Collection name \"<name>\" is not valid" (empty, ".", "..", or holding "/");
+  // directory or file errors (the collection is not registered then).
+  common::Status Create(const std::string& name);
+
+  // The collection, or nullptr when there is none of that name.
+  std::shared_ptr<Col> Use(const std::string& name);
+
+  // The collections' names, in no particular order.
+  std::vector<std::string> AllCols();
+
+  // Gives a collection a new name (its directory is renamed). Failures:
+  // "Collection <old> does not exist"; "Old and new names are the same";
+  // "Collection <new> already exists"; an invalid new name; a close, rename
+  // or open error. When the directory could not be renamed, the collection
+  // is opened again under its old name. When it was renamed but cannot be
+  // opened, it is registered under neither name and its directory stays.
+  common::Status Rename(const std::string& oldName, const std::string& newName);
+
+  // Removes every document and index entry; the indexes stay. Failures:
+  // "Collection <name> does not exist"; a sync or clear error.
+  common::Status Truncate(const std::string& name);
+
+  // Closes the collection and removes its directory. Failures:
+  // "Collection <name> does not exist"; a close or removal error.
+  common::Status Drop(const std::string& name);
+
+  // Rewrites a collection compactly: every document keeps its ID and content,
+  // deleted and moved-away records are gone, indexes are rebuilt. The copy is
+  // made in a temporary directory "scrub-<name>-<nanoseconds>" that then
+  // replaces the collection's directory. Failures: "Collection <name> does
+  // not exist"; any error while copying (the temporary directory is removed
+  // and the collection stays as it was); an error after the old directory was
+  // closed (the collection is then registered under no name and the
+  // directories stay as the failure left them, so no data is deleted).
+  common::Status Scrub(const std::string& name);
+
+  // Copies the whole database directory into `destination` (created when
+  // missing) as a consistent snapshot: the schema lock is held exclusively
+  // for the whole copy. Failures: "Destination file <path> already exists";
+  // a destination inside the database directory; file errors. What was
+  // copied before a failure stays.
+  common::Status Dump(const std::string& destination);
+
+  // Makes every file's contents part of the file on disk. Failure: one error
+  // whose text lists the collections' failures in brackets.
+  common::Status Sync();
+
+  // Stops the background synchronisation and closes every collection.
+  // Failures are gathered as for Sync. A second Close does nothing and
+  // succeeds. Afterwards the database answers "Database <path> is closed"
+  // to schema operations, and Sync does nothing.
+  common::Status Close();
+
+ private:
+  friend common::Result<std::unique_ptr<DB>> OpenDB(std::string path);
+  friend class Col;
+
+  explicit DB(std::string path);
+
+  common::Status load();
+  // Runs Col::sync on every collection. REQUIRES: schemaLock_ held
+  // exclusively, unless withLock is true (then it takes it).
+  common::Status sync(bool withLock);
+  // "Database <path> is closed" after Close. REQUIRES: schemaLock_ held.
+  common::Status checkOpen() const;
+  // The registered collection, or "Collection <name> does not exist".
+  // REQUIRES: schemaLock_ held.
+  common::Result<std::shared_ptr<Col>> registered(const std::string& name) const;
+  // Opens `name` again after a failed Rename or Drop left its directory in
+  // place, registering it on success and unregistering it otherwise.
+  // REQUIRES: schemaLock_ held exclusively.
+  void reopenAfterFailure(const std::string& name);
+  // The body of Scrub. REQUIRES: schemaLock_ held exclusively.
+  common::Status scrub(const std::string& name);
+
+  void startAutoSync();
+  void stopAutoSync();
+  void autoSyncLoop();
+
+  // Constant after construction (numParts_: after load).
+  const std::string path_;
+  std::int64_t numParts_ = 0;
+
+  // The schema lock: held exclusively to change the set of collections or
+  // their indexes and to sync or close files, shared by everything else.
+  mutable std::shared_mutex schemaLock_;
+  // Protected by schemaLock_.
+  std::map<std::string, std::shared_ptr<Col>> cols_;
+  bool closed_ = false;
+
+  // The background synchronisation. Never held together with schemaLock_
+  // by the same thread: Close stops the thread before taking the schema lock.
+  std::mutex autoSyncMu_;
+  std::condition_variable autoSyncWake_;
+  bool autoSyncStop_ = false;  // protected by autoSyncMu_
+  std::thread autoSync_;       // protected by autoSyncMu_; joined outside it
+};
+
+}  // namespace docstore::db

@@ -1,0 +1,57 @@
+// The query language of a collection. A query is a JSON value:
+//
+//   [q1, q2, ...]                 union: each member adds to the same result
+//   "all"                         every document
+//   "123"                         that document ID (added whether or not it exists)
+//   {"eq": v, "in": path, "limit": n}
+//                                 documents with a value at path whose text form
+//                                 equals v's (read back to weed out collisions)
+//   {"has": path, "limit": n}     documents with a non-null value at path
+//   {"n": [q, ...]}               intersection; replaces what the result held
+//   {"c": [q, ...]}               complement: the result becomes the IDs found an
+//                                 odd number of times among it and the sub-queries
+//   {"int-from": a, "int-to": b, "in": path, "limit": n}
+//                                 documents whose value at path has the text of an
+//                                 integer from a to b ("int from"/"int to" too)
+//   a number, boolean or null     matches nothing
+//
+// Paths are lists of segments (each member taken by its text form) and every
+// operation but "all" and IDs needs an index on its path (Col::Index). A limit
+// is a number truncated toward zero; absent, 0 or negative means none; it
+// counts index entries, not distinct documents, and for "eq" it applies
+// before collisions are weeded out.
+//
+// Thread safety: EvalQuery may run on any thread, in parallel with other
+// queries and document operations; it holds the database's schema lock shared
+// for the whole evaluation and only shared locks below it.
+#pragma once
+
+#include <cstdint>
+#include <unordered_set>
+
+#include "common/error.h"
+#include "common/json/value.h"
+#include "docstore/db/col.h"
+
+namespace docstore::db {
+
+// A set of document IDs, owned by the caller.
+using ResultSet = std::unordered_set<std::int64_t>;
+
+// Evaluates `query` against `col`, adding the matching IDs to `result`
+// ("n" and "c" replace its contents). An error ends the evaluation at once;
+// IDs added before it stay. Messages (%v shows a value by its text form):
+//   "%s is not a document PK ID"
+//   "Query %v does not contain any operation (lookup/union/etc)"
+//   "Missing lookup path `in`"; "Expecting vector lookup path `in`, but %v given"
+//   "Expecting vector path, but %v given"
+//   "Missing path `in`"; "Expecting vector path `in`, but %v given"
+//   "Expecting `limit` as a number, but %v given"
+//   "Expecting `int-from` as an integer, but %v given"
+//   "Missing `int-to`"; "Expecting `int-to` as an integer, but %v given"
+//   "Please index %v and retry query %v"
+//   "Expecting a vector of sub-queries, but %v given"
+//   "Collection <name> is closed"
+common::Status EvalQuery(const common::json::Value& query, Col& col, ResultSet& result);
+
+}  // namespace docstore::db

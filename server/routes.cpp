@@ -1,0 +1,130 @@
+// The command "start": the route tables, the interrupt watcher and the
+// start-up sequence.
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "server/account_handler.h"
+#include "server/debug.h"
+#include "server/internal_handlers.h"
+#include "server/options.h"
+#include "server/server.h"
+#include "server/store_directory.h"
+
+namespace quorvel {
+namespace {
+
+namespace http = boost::beast::http;
+
+struct ApiRoute {
+  const char* path;
+  RequestHandler descriptor;
+};
+
+// The simulated API routes, in order of registration.
+std::vector<ApiRoute> apiRoutes() {
+  return {
+      {"/account",
+       {.Type = "Account",
+        .handler_func = handleAccount,
+        .requires_auth = true,
+        .has_body = false,
+        .valid_responses = {{"GET", &account_valid_responses()}},
+        .compare_devices = false,
+        .removeDevicesListFromRequest = nullptr}},
+  };
+}
+
+struct ControlRoute {
+  const char* path;
+  ControlHandler handler;
+};
+
+// The control routes, registered after the API routes, in this order.
+const std::vector<ControlRoute>& controlRoutes() {
+  static const std::vector<ControlRoute> routes = {
+      {"/internal/log", handleReadLog},
+      {"/stop", handleStop},
+  };
+  return routes;
+}
+
+void catchAll(Request& request, ResponseWriter& response) {
+  dlog("UNKNOWN REQUEST: %#v", std::string(request.method_string()) + " " +
+                                   std::string(request.target()));
+  WritePlainError(response, http::status::not_found, "");
+}
+
+// The signals that shut the server down: Ctrl-C, and the polite kill.
+sigset_t shutdownSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+// Blocks the shutdown signals in this thread and every thread it starts
+// later, so that only the watcher receives them.
+void blockShutdownSignals() {
+  sigset_t signals = shutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+// On the first interrupt: Exit and end the process with status 0. No "Stop
+// Server" entry is logged on this path.
+void setupInterruptHandler(Server& server) {
+  std::thread([&server] {
+    sigset_t signals = shutdownSignals();
+    int received = 0;
+    sigwait(&signals, &received);
+    server.Exit();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }).detach();
+}
+
+// Ends the process after a failure that follows the store's creation,
+// leaving no store directory behind.
+[[noreturn]] void abandonStart(const std::string& message, int status) {
+  (void)removeStoreDirectory(gDatabasePath);
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(status);
+}
+
+}  // namespace
+
+void StartServer(const std::vector<std::string>& args) {
+  blockShutdownSignals();
+
+  auto created = Server::NewServer(gDatabasePath);
+  failIf(created);
+  Server& server = **created;
+  setupInterruptHandler(server);
+
+  auto configuration = parseConfigurationFiles(args);
+  if (!configuration) abandonStart("Error parsing configuration files", 1);
+  gInitialConfiguration = std::make_shared<Configuration>(std::move(*configuration));
+  (void)server.SetConfiguration(gInitialConfiguration);
+
+  for (ApiRoute& route : apiRoutes()) server.HandleAPIFunc(route.path, std::move(route.descriptor));
+  for (const ControlRoute& route : controlRoutes()) server.HandleFunc(route.path, route.handler);
+  server.http().SetCatchAll(catchAll);
+
+  if (auto listening = server.http().Listen(gServerPort); !listening)
+    abandonStart(listening.error().message, 2);
+  server.http().ServeInBackground();
+
+  server.WaitForQuit();
+  // Lets the answer to the stop request reach its client.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::fflush(stdout);
+  // The request threads may still run; end without unwinding them.
+  std::_Exit(0);
+}
+
+}  // namespace quorvel
