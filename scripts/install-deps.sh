@@ -16,6 +16,7 @@ packages=(
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
+  libsqlite3-dev
   python3-pytest
   python3-requests
   python3-oauthlib
