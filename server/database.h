@@ -21,7 +21,9 @@
 #include "docstore/db/query.h"
 #include "server/device.h"
 #include "server/log.h"
+#include "server/profile.h"
 #include "server/server_token.h"
+#include "server/session_records.h"
 
 namespace quorvel {
 
@@ -81,6 +83,40 @@ class Database {
   common::Status InsertLogEntry(const LogEntry& entry);
   // Every stored entry, in the order they were logged.
   common::Result<std::vector<LogEntry>> GetAllLogEntries();
+
+  // --- Devices, their change history and profiles --------------------------
+  // (each operation's rules are in database.cpp)
+  common::Result<std::vector<Device>> GetDevices(const std::vector<std::string>& serials);
+  common::Result<std::optional<Device>> GetDevice(const std::string& serial);
+  std::vector<Device> GetAllDevices();
+  common::Result<bool> DeviceExists(const Device& device);
+  common::Status InsertDevices(std::vector<Device>& devices);
+  common::Status UpdateDevices(std::vector<Device>& devices);
+  common::Status DeleteDevices(std::vector<Device>& devices);
+  common::Result<std::vector<Device>> GetDeviceChangesAt(int64_t timestamp);
+  // One page of change records after cursor position (timestamp, offset).
+  struct ChangesPage {
+    std::vector<Device> changes;
+    int64_t next_timestamp = 0;
+    int64_t next_offset = 0;
+    bool more = false;
+    common::Status error;  // a failed range query; the page is then empty
+  };
+  ChangesPage GetDeviceChangesAfter(int64_t timestamp, int64_t offset, int64_t limit);
+  common::Status InsertProfile(const Profile& profile);
+  common::Result<std::optional<Profile>> GetProfile(const std::string& profile_uuid);
+
+  // --- Sessions: server token lookup, OAuth timestamps and nonces ----------
+  common::Result<std::optional<ServerToken>> GetServerToken(const std::string& consumer_key);
+  common::Status UpdateLastTimestamp(int64_t timestamp);
+  common::Result<int64_t> GetLastTimestamp();
+  common::Status InsertAuthConsumer(const AuthConsumer& consumer);
+  // The session a token names, or nothing.
+  common::Result<std::optional<AuthConsumer>> GetAuthConsumerForSession(
+      const std::string& session_token);
+  common::Status InsertNonce(const Nonce& nonce);
+  // Whether `nonce` was used before; forgets nonces NonceMaxAge or more old.
+  common::Result<bool> UpdateAndCheckNonce(int64_t now_seconds, const std::string& nonce);
 
   // Flushes every file of the store.
   common::Status Sync();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json/record.h"
 
 namespace quorvel {
@@ -78,8 +79,15 @@ struct Devices {
   // The listing order (Len, Swap, Less) joins here.
 };
 
-// The device helpers join here: DevicesBySerialNumber, GenerateUUID and
-// GenerateUUID_panic, and the random generator (GenerateRandomDevices with
-// its building blocks).
+// 2n upper-case hexadecimal digits from n bytes of the secure random source,
+// or the source's error. Serial numbers use n = 9, profile UUIDs n = 8,
+// session tokens n = 64.
+common::Result<std::string> GenerateUUID(int n);
+// The same, for values made while the program starts: a failure of the
+// source ends the program.
+std::string GenerateUUID_panic(int n);
+
+// DevicesBySerialNumber joins here; the random generator lives in
+// generator.h.
 
 }  // namespace quorvel

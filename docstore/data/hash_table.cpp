@@ -1,5 +1,6 @@
 #include "docstore/data/hash_table.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -11,6 +12,8 @@ namespace {
 
 constexpr std::uint8_t kEntryInUse = 1;
 constexpr std::uint8_t kEntryFree = 0;
+// The most slots Get reserves before it has found anything.
+constexpr std::int64_t kMaxGetReserve = 4096;
 
 struct Entry {
   bool inUse;
@@ -155,7 +158,9 @@ common::Status HashTable::Put(std::int64_t key, std::int64_t value) {
 std::vector<std::int64_t> HashTable::Get(std::int64_t key, std::int64_t limit) const {
   std::vector<std::int64_t> values;
   if (!usable()) return values;
-  values.reserve(limit > 0 ? static_cast<std::size_t>(limit) : 10);
+  // The limit is only an upper bound (a query may pass a huge one): reserve
+  // a little and let the vector grow with what the chain really holds.
+  values.reserve(static_cast<std::size_t>(limit > 0 ? std::min(limit, kMaxGetReserve) : 10));
   std::int64_t bucket = KeyBucket(key);
   do {
     const std::uint8_t* entries = bucketAt(bucket) + BucketHeaderLen;

@@ -72,7 +72,9 @@ class HashTable : public DataFile {
   common::Status Put(std::int64_t key, std::int64_t value);
 
   // The values stored under `key`, in chain order; at most `limit` of them,
-  // all when `limit` <= 0. Answers nothing when the table is not open.
+  // all when `limit` <= 0. Any limit is accepted: memory grows with the
+  // values found, not with the limit. Answers nothing when the table is not
+  // open.
   std::vector<std::int64_t> Get(std::int64_t key, std::int64_t limit) const;
 
   // Frees the first in-use entry holding exactly (key, value); does nothing

@@ -140,6 +140,17 @@ TEST_F(HashTableTest, MultimapPutGetRemove) {
   EXPECT_THAT(table->Get(8, 0), IsEmpty());
 }
 
+TEST_F(HashTableTest, HugeLimitAnswersTheEntriesWithoutReservingIt) {
+  auto table = Open("id_0");
+  ASSERT_TRUE(table);
+  for (std::int64_t v : {1, 2, 3})
+    ASSERT_TRUE(table->Put(9, v).has_value());
+  // A query limit of 1e300 reaches the table clamped to the largest integer.
+  constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max();
+  EXPECT_THAT(table->Get(9, kHuge), ElementsAre(1, 2, 3));
+  EXPECT_THAT(table->Get(10, kHuge), IsEmpty());
+}
+
 TEST_F(HashTableTest, RemovedEntryIsSkippedAndReused) {
   auto table = Open("id_0");
   ASSERT_TRUE(table);
