@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 
 #include "server/debug.h"
 #include "server/utility.h"
@@ -25,10 +26,37 @@ Value queryHas(std::string_view field) {
   return common::json::Object{{"has", common::json::Array{Value(field)}}, {"limit", 1.0}};
 }
 
+// {"in": [field], "eq": value} with an optional limit (0: none).
+Value queryEq(std::string_view field, std::string_view value, int64_t limit) {
+  common::json::Object query{{"in", common::json::Array{Value(field)}}, {"eq", Value(value)}};
+  if (limit > 0) query["limit"] = static_cast<double>(limit);
+  return query;
+}
+
 int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// Marks a device as written now by the store. One reading of the clock for
+// both fields, so that Op_date and Mod_timestamp name the same second.
+void stampChange(Device& device, const char* op_type) {
+  const auto now = std::chrono::system_clock::now();
+  device.Op_type = op_type;
+  device.Op_date = FormatTime(now);
+  device.Mod_timestamp =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+}
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<int64_t>::max();
+  return sum;
+}
+
+common::Error missingCollection(std::string_view name) {
+  return common::Error{"Error while selecting " + std::string(name) + " table"};
 }
 
 // Every document ID of a collection, gathered before anything is changed:
@@ -282,6 +310,263 @@ common::Result<std::vector<LogEntry>> Database::GetAllLogEntries() {
   entries.reserve(sequenced.size());
   for (auto& item : sequenced) entries.push_back(std::move(item.second));
   return entries;
+}
+
+// --- Devices, their change history and profiles -----------------------------
+
+common::Result<std::vector<Device>> Database::GetDevices(const std::vector<std::string>& serials) {
+  if (serials.empty()) return std::vector<Device>{};
+  // One lookup per serial number; a list query is the union of its members,
+  // so a serial number asked for twice still yields its device once.
+  common::json::Array lookups;
+  lookups.reserve(serials.size());
+  for (const std::string& serial : serials)
+    lookups.push_back(queryEq("serial_number", serial, 1));
+  return getDevicesForQuery("devices", Value(std::move(lookups)));
+}
+
+common::Result<std::optional<Device>> Database::GetDevice(const std::string& serial) {
+  auto devices = GetDevices({serial});
+  if (!devices) return common::Fail(devices.error());
+  if (devices->empty()) return std::optional<Device>();
+  return std::optional<Device>(std::move(devices->front()));
+}
+
+common::Result<std::vector<Device>> Database::GetAllDevices() {
+  // A failure is returned rather than turned into an empty list: callers
+  // would take that for "the organisation has no devices".
+  return getDevicesForQuery("devices", Value("all"));
+}
+
+common::Result<bool> Database::DeviceExists(const Device& device) {
+  auto col = db_->Use("devices");
+  if (!col) {
+    dpanic(missingCollection("devices"));
+    return common::Fail(missingCollection("devices"));
+  }
+  auto found = Eval(*col, queryEq("serial_number", device.Serial_number, 1));
+  if (!found) {
+    dpanic(found.error());
+    return common::Fail(found.error());
+  }
+  return !found->empty();
+}
+
+common::Status Database::InsertDevices(std::vector<Device>& devices) {
+  if (devices.empty()) return common::Ok();
+  // Both collections are taken first, so that a missing one stops the
+  // operation before a device is stored without its change record.
+  auto col = db_->Use("devices");
+  auto changes = db_->Use("changes");
+  if (!col || !changes) {
+    const common::Error error = missingCollection(!col ? "devices" : "changes");
+    dpanic(error);
+    return common::Fail(error);
+  }
+  for (Device& device : devices) {
+    auto exists = DeviceExists(device);
+    if (!exists) return common::Fail(exists.error());
+    if (*exists) continue;
+
+    stampChange(device, "added");
+    if (device.Profile_status.empty()) device.Profile_status = "empty";
+    auto document = ConvertTypeToMap(device);
+    if (!document) return common::Fail(document.error());
+    auto id = col->Insert(*document);
+    if (!id) return common::Fail(id.error());
+    device.id = *id;
+    if (auto recorded = changes->Insert(*document); !recorded) {
+      dpanic(recorded.error());
+      return common::Fail(recorded.error());
+    }
+  }
+  return common::Ok();
+}
+
+common::Status Database::UpdateDevices(std::vector<Device>& devices) {
+  if (devices.empty()) return common::Ok();
+  auto col = db_->Use("devices");
+  auto changes = db_->Use("changes");
+  if (!col || !changes) {
+    const common::Error error = missingCollection(!col ? "devices" : "changes");
+    dpanic(error);
+    return common::Fail(error);
+  }
+  for (Device& device : devices) {
+    stampChange(device, "modified");
+    auto document = ConvertTypeToMap(device);
+    if (!document) {
+      dpanic(document.error());
+      return common::Fail(document.error());
+    }
+    if (auto updated = col->Update(device.id, *document); !updated) {
+      dpanic(updated.error());
+      return updated;
+    }
+    if (auto recorded = changes->Insert(*document); !recorded) {
+      dpanic(recorded.error());
+      return common::Fail(recorded.error());
+    }
+  }
+  return common::Ok();
+}
+
+common::Status Database::DeleteDevices(std::vector<Device>& devices) {
+  if (devices.empty()) return common::Ok();
+  auto col = db_->Use("devices");
+  auto changes = db_->Use("changes");
+  if (!col || !changes) {
+    const common::Error error = missingCollection(!col ? "devices" : "changes");
+    dpanic(error);
+    return common::Fail(error);
+  }
+  for (Device& device : devices) {
+    if (auto deleted = col->Delete(device.id); !deleted) {
+      dpanic(deleted.error());
+      return deleted;
+    }
+    // The "deleted" record keeps every last field of the device.
+    stampChange(device, "deleted");
+    auto document = ConvertTypeToMap(device);
+    if (!document) {
+      dpanic(document.error());
+      return common::Fail(document.error());
+    }
+    if (auto recorded = changes->Insert(*document); !recorded) {
+      dpanic(recorded.error());
+      return common::Fail(recorded.error());
+    }
+  }
+  return common::Ok();
+}
+
+common::Result<std::vector<Device>> Database::GetDeviceChangesAt(int64_t timestamp) {
+  // The stored value is the decimal text, so the lookup is by that text.
+  return getDevicesForQuery("changes", queryEq("mod_timestamp", std::to_string(timestamp), 0));
+}
+
+Database::ChangesPage Database::GetDeviceChangesAfter(int64_t timestamp, int64_t offset,
+                                                      int64_t limit) {
+  ChangesPage page;
+  offset = std::max<int64_t>(offset, 0);
+  limit = std::max<int64_t>(limit, 0);
+  const int64_t window = saturatingAdd(offset, limit);
+
+  // The range query walks the seconds in ascending order and stops at its
+  // limit, so `changes` holds every record below some second plus some of
+  // the records at that second. A position in the future has nothing after
+  // it; walking down from it to now would instead visit later seconds first
+  // (and could take practically forever).
+  std::vector<Device> changes;
+  const int64_t now = nowSeconds();
+  if (timestamp <= now) {
+    const Value range =
+        common::json::Object{{"in", common::json::Array{Value("mod_timestamp")}},
+                             {"int-from", static_cast<double>(timestamp)},
+                             {"int-to", static_cast<double>(now)},
+                             {"limit", static_cast<double>(saturatingAdd(window, 1))}};
+    auto found = getDevicesForQuery("changes", range);
+    if (found) {
+      changes = std::move(*found);
+    } else {
+      page.error = common::Fail(found.error());
+    }
+  }
+  page.changes_null = changes.empty() && offset != 0;
+  SortDevices(changes);
+
+  const int64_t selected = static_cast<int64_t>(changes.size());
+  page.more = window < selected;
+  if (page.more) {
+    changes.pop_back();
+  } else if (selected == offset) {
+    changes.clear();
+  }
+
+  // The newest second on the page and how many of its records the page and
+  // the position before it cover together: the next position.
+  int64_t next_timestamp = 0;
+  int64_t next_offset = 0;
+  for (const Device& change : changes) {
+    if (change.Mod_timestamp > next_timestamp) {
+      next_timestamp = change.Mod_timestamp;
+      next_offset = 1;
+    } else if (change.Mod_timestamp == next_timestamp) {
+      ++next_offset;
+    }
+  }
+
+  if (page.more) {
+    // The records at the newest second came from the range query in no
+    // particular order; take all of them so that the page holds the first
+    // ones in the listing order.
+    auto at = GetDeviceChangesAt(next_timestamp);
+    if (!at) {
+      dpanic(at.error());
+      ChangesPage failed;
+      failed.error = common::Fail(at.error());
+      return failed;
+    }
+    for (Device& change : changes)
+      if (change.Mod_timestamp != next_timestamp) at->push_back(std::move(change));
+    changes = std::move(*at);
+    SortDevices(changes);
+  }
+
+  // An offset beyond what was found skips nothing.
+  if (static_cast<int64_t>(changes.size()) >= offset) {
+    changes.erase(changes.begin(), changes.begin() + offset);
+  }
+  if (static_cast<int64_t>(changes.size()) > limit) changes.resize(static_cast<std::size_t>(limit));
+
+  if (next_timestamp == 0) next_timestamp = nowSeconds();
+  page.changes = std::move(changes);
+  page.next_timestamp = next_timestamp;
+  page.next_offset = next_offset;
+  return page;
+}
+
+common::Status Database::InsertProfile(const Profile& profile) {
+  auto document = ConvertTypeToMap(profile);
+  if (!document) return common::Fail(document.error());
+  auto col = db_->Use("profiles");
+  if (!col) {
+    dpanic(missingCollection("profiles"));
+    return common::Fail(missingCollection("profiles"));
+  }
+  if (auto inserted = col->Insert(*document); !inserted) {
+    dpanic(inserted.error());
+    return common::Fail(inserted.error());
+  }
+  return common::Ok();
+}
+
+common::Result<std::optional<Profile>> Database::GetProfile(const std::string& profile_uuid) {
+  auto col = db_->Use("profiles");
+  if (!col) {
+    dpanic(missingCollection("profiles"));
+    return common::Fail(missingCollection("profiles"));
+  }
+  auto ids = Eval(*col, queryEq("profile_uuid", profile_uuid, 1));
+  if (!ids) {
+    dpanic(ids.error());
+    return common::Fail(ids.error());
+  }
+  std::optional<Profile> profile;
+  for (int64_t id : *ids) {
+    auto document = col->Read(id);
+    if (!document) {
+      dpanic(document.error());
+      return common::Fail(document.error());
+    }
+    Profile read;
+    if (auto converted = ConvertMapToType(*document, read); !converted) {
+      dpanic(converted.error());
+      return common::Fail(converted.error());
+    }
+    profile = std::move(read);
+  }
+  return profile;
 }
 
 common::Status Database::Sync() { return db_->Sync(); }

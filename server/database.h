@@ -85,38 +85,91 @@ class Database {
   common::Result<std::vector<LogEntry>> GetAllLogEntries();
 
   // --- Devices, their change history and profiles --------------------------
-  // (each operation's rules are in database.cpp)
+  // Every device write (insert, update, delete) also stores a snapshot of the
+  // device, as written, in "changes"; sync pages through that history.
+  // Failures are passed to dpanic as well as returned; in list operations the
+  // first failure ends the operation and the writes made before it stay.
+
+  // The stored devices with these serial numbers, each once, in no
+  // particular order; serial numbers with no device yield nothing.
   common::Result<std::vector<Device>> GetDevices(const std::vector<std::string>& serials);
+  // The device with this serial number, or nothing.
   common::Result<std::optional<Device>> GetDevice(const std::string& serial);
-  std::vector<Device> GetAllDevices();
+  // Every stored device, in no particular order.
+  common::Result<std::vector<Device>> GetAllDevices();
+  // Whether a device with `device`'s serial number is stored.
   common::Result<bool> DeviceExists(const Device& device);
+  // Stores each device whose serial number is not stored yet (the others are
+  // skipped silently) and records an "added" change. Sets Op_type, Op_date,
+  // Mod_timestamp, an empty Profile_status ("empty") and the record ID on the
+  // caller's records.
   common::Status InsertDevices(std::vector<Device>& devices);
+  // Rewrites each device under its record ID and records a "modified"
+  // change, even when nothing else differs. Sets Op_type, Op_date and
+  // Mod_timestamp on the caller's records.
+  // REQUIRES: every device was read from "devices" (its record ID is set).
   common::Status UpdateDevices(std::vector<Device>& devices);
+  // Removes each device under its record ID and records a "deleted" change
+  // holding its last fields. Sets Op_type, Op_date and Mod_timestamp on the
+  // caller's records. REQUIRES: as for UpdateDevices.
   common::Status DeleteDevices(std::vector<Device>& devices);
+  // The change records stamped with exactly this second, in no particular
+  // order, each with its change record's document ID as record ID.
   common::Result<std::vector<Device>> GetDeviceChangesAt(int64_t timestamp);
-  // One page of change records after cursor position (timestamp, offset).
+
+  // One page of change records after cursor position (timestamp, offset):
+  // the position skips the first `offset` change records of second
+  // `timestamp` in the listing order.
   struct ChangesPage {
-    std::vector<Device> changes;
+    std::vector<Device> changes;  // in the listing order
+    // The position after this page: (next_timestamp, next_offset), or
+    // (current time, 0) when nothing follows.
     int64_t next_timestamp = 0;
     int64_t next_offset = 0;
-    bool more = false;
-    common::Status error;  // a failed range query; the page is then empty
+    bool more = false;  // when set, the page holds exactly `limit` records
+    // No change record at all exists from the position on although the
+    // position skips some (after a wipe, say): the page is then written as
+    // null rather than as an empty list.
+    bool changes_null = false;
+    common::Status error;  // a failed selection; the page is then empty
   };
+  // A negative offset counts as 0. A position later than the current second
+  // has nothing after it. REQUIRES: limit >= 1.
   ChangesPage GetDeviceChangesAfter(int64_t timestamp, int64_t offset, int64_t limit);
+
+  // Stores the whole profile, its "devices" list included. Profile UUIDs are
+  // not checked for uniqueness.
   common::Status InsertProfile(const Profile& profile);
+  // The profile with this UUID (the one read last if several), or nothing.
   common::Result<std::optional<Profile>> GetProfile(const std::string& profile_uuid);
 
   // --- Sessions: server token lookup, OAuth timestamps and nonces ----------
+  // (session_store.cpp)
+  // The server token with that consumer key (exact match), or nothing. A
+  // failing query, read or decode goes to dpanic and is returned.
   common::Result<std::optional<ServerToken>> GetServerToken(const std::string& consumer_key);
+  // Makes `timestamp` the one record of "last_timestamp". An encoding failure
+  // goes to dpanic and is returned; a failed write is ignored.
   common::Status UpdateLastTimestamp(int64_t timestamp);
+  // The last accepted OAuth timestamp; 0 when none is stored. A failing
+  // query, read or decode goes to dpanic and is returned.
   common::Result<int64_t> GetLastTimestamp();
   common::Status InsertAuthConsumer(const AuthConsumer& consumer);
-  // The session a token names, or nothing.
+  // The session a token names, or nothing; a failing query, read or decode
+  // is returned.
   common::Result<std::optional<AuthConsumer>> GetAuthConsumerForSession(
       const std::string& session_token);
   common::Status InsertNonce(const Nonce& nonce);
-  // Whether `nonce` was used before; forgets nonces NonceMaxAge or more old.
-  common::Result<bool> UpdateAndCheckNonce(int64_t now_seconds, const std::string& nonce);
+  // Whether `nonce` was used before (any stored nonce with the same text,
+  // however old), and every other stored nonce whose timestamp lies
+  // NonceMaxAge or more before `now_seconds` is deleted. A stored document
+  // that cannot be read as a Nonce stops the search: `error` carries it and
+  // `used` what was found until then.
+  struct NonceCheck {
+    bool used = false;
+    common::Status error;
+  };
+  NonceCheck UpdateAndCheckNonce(int64_t now_seconds, const std::string& nonce);
 
   // Flushes every file of the store.
   common::Status Sync();

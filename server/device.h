@@ -7,7 +7,9 @@
 // owner's lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -76,18 +78,33 @@ struct Devices {
   static constexpr auto kJsonFields = std::make_tuple(
       common::json::Field("devices", &quorvel::Devices::Devices, common::json::kOmitEmpty));
 
-  // The listing order (Len, Swap, Less) joins here.
+  // The listing order, as a sortable sequence: record i comes before record
+  // j when its Mod_timestamp is smaller, or, at equal Mod_timestamp, when its
+  // record ID is smaller. REQUIRES: i and j are below Len().
+  std::size_t Len() const { return Devices.size(); }
+  void Swap(std::size_t i, std::size_t j);
+  bool Less(std::size_t i, std::size_t j) const;
 };
 
+// The listing order of two records: ascending Mod_timestamp, ties broken by
+// ascending record ID (both signed). The order of every device or change
+// listing; nothing sorts devices by serial number.
+bool ListingLess(const Device& a, const Device& b);
+// Sorts `devices` in the listing order.
+void SortDevices(std::vector<Device>& devices);
+
 // 2n upper-case hexadecimal digits from n bytes of the secure random source,
-// or the source's error. Serial numbers use n = 9, profile UUIDs n = 8,
+// or the source's error (also when n is negative). Serial numbers use n = 9, profile UUIDs n = 8,
 // session tokens n = 64.
 common::Result<std::string> GenerateUUID(int n);
 // The same, for values made while the program starts: a failure of the
-// source ends the program.
+// source ends the program (status 1, the error on standard error).
 std::string GenerateUUID_panic(int n);
 
-// DevicesBySerialNumber joins here; the random generator lives in
-// generator.h.
+// The records of `list` (copies) by serial number; of two records with the
+// same serial number the later in the list wins.
+std::map<std::string, Device> DevicesBySerialNumber(const std::vector<Device>& list);
+
+// The random generator lives in generator.h.
 
 }  // namespace quorvel

@@ -30,11 +30,13 @@ ScriptedResult runScriptedStep(Server&, const std::string&, const Request&,
   return {};
 }
 
-// Looks up the session a token names. Sessions are not built yet: no token
-// names a session, so only -noauth requests get past the session check.
+// Looks up the session a token names and whether it is still valid.
 enum class SessionState { kMissing, kExpired, kValid };
-common::Result<SessionState> lookupSession(Server&, const std::string&) {
-  return SessionState::kMissing;
+common::Result<SessionState> lookupSession(Server& server, const std::string& token) {
+  auto consumer = server.db().GetAuthConsumerForSession(token);
+  if (!consumer) return common::Fail(consumer.error());
+  if (!*consumer) return SessionState::kMissing;
+  return (*consumer)->isExpired() ? SessionState::kExpired : SessionState::kValid;
 }
 
 std::string trimmedHeader(const Request& request, std::string_view name) {

@@ -12,6 +12,7 @@
 #include "server/internal_handlers.h"
 #include "server/options.h"
 #include "server/server.h"
+#include "server/session.h"
 #include "server/store_directory.h"
 
 namespace quorvel {
@@ -27,6 +28,14 @@ struct ApiRoute {
 // The simulated API routes, in order of registration.
 std::vector<ApiRoute> apiRoutes() {
   return {
+      {"/session",
+       {.Type = "Session",
+        .handler_func = handleSession,
+        .requires_auth = false,
+        .has_body = true,
+        .valid_responses = {{"GET", &session_valid_responses()}},
+        .compare_devices = false,
+        .removeDevicesListFromRequest = nullptr}},
       {"/account",
        {.Type = "Account",
         .handler_func = handleAccount,

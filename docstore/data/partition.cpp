@@ -96,6 +96,10 @@ void Partition::UnlockUpdate(std::int64_t id) {
 }
 
 bool Partition::ForEachDoc(std::int64_t partNum, std::int64_t partSize, const DocFn& fn) const {
+  // A document file that never held anything has no documents to visit; not
+  // walking the ID table keeps its pages untouched (a new store creates many
+  // empty partitions and indexes them at once).
+  if (col->Used == 0) return true;
   const HashEntries entries = lookup->GetPartition(partNum, partSize);
   for (std::size_t i = 0; i < entries.keys.size(); ++i) {
     auto bytes = col->Read(entries.values[i]);
@@ -106,6 +110,7 @@ bool Partition::ForEachDoc(std::int64_t partNum, std::int64_t partSize, const Do
 }
 
 std::int64_t Partition::ApproxDocCount() const {
+  if (col->Used == 0) return 0;
   for (const std::int64_t partSize : kCountSamples) {
     const auto sampled = static_cast<std::int64_t>(lookup->GetPartition(0, partSize).keys.size());
     if (sampled > 0) {
