@@ -144,7 +144,13 @@ class Database {
   common::Result<std::optional<Profile>> GetProfile(const std::string& profile_uuid);
 
   // --- Sessions: server token lookup, OAuth timestamps and nonces ----------
-  // (session_store.cpp)
+  // (session_store.cpp) Unlike the rest, the timestamp and nonce operations
+  // keep, per collection, what they have learnt of "last_timestamp" and
+  // "nonces" (the one record's ID; every stored nonce by text and by
+  // timestamp), so that they need not search or walk the collection each
+  // time. That knowledge is guarded by a lock per collection, taken before
+  // any document-store lock; it relies on "nonces" being written through
+  // InsertNonce alone (deletions from elsewhere, such as Wipe, are noticed).
   // The server token with that consumer key (exact match), or nothing. A
   // failing query, read or decode goes to dpanic and is returned.
   common::Result<std::optional<ServerToken>> GetServerToken(const std::string& consumer_key);

@@ -11,11 +11,12 @@
 namespace quorvel {
 namespace {
 
-// Serialises steps 6 to 9 of hasSessionErrors (read and move the last
-// accepted timestamp, check the nonce, record it) across every request of the
-// process, so that two requests with one nonce cannot both find it unused.
-// Held only around those store calls; nothing else is locked inside it but the
-// document store's own locks.
+// Makes the last steps of hasSessionErrors (check and move the last accepted
+// timestamp, check the nonce, record it) one step for the whole process, so
+// that two requests with one nonce cannot both find it unused, and the last
+// accepted timestamp only grows. Held only around those store calls. Lock
+// order: this, then the store's own (the per-collection locks of the session
+// store operations, then the document store's).
 std::mutex g_nonce_mu;
 
 // How long an issued session is accepted.
@@ -86,11 +87,9 @@ SessionCheck hasSessionErrors(Server& server, const Request& request, const Auth
   // that two spellings of one nonce are one nonce.
   const Auth_token signed_values = DecodeParameters(token);
 
+  // A store failure has been reported by the lookup itself.
   auto stored = db.GetServerToken(signed_values.Oauth_consumer_key);
-  if (!stored) {
-    dpanic(stored.error());
-    return failedCheck(0, common::Fail(stored.error()));
-  }
+  if (!stored) return failedCheck(0, common::Fail(stored.error()));
   if (!*stored) return refuse(401, "Invalid Consumer Key");
   const ServerToken& server_token = **stored;
 

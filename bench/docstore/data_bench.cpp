@@ -174,6 +174,24 @@ void BM_HashTablePutOneKey(benchmark::State& state) {
 }
 BENCHMARK(BM_HashTablePutOneKey)->Arg(1000)->Arg(10000);
 
+// Growing a chain of one key, as every log entry of one second does with the
+// date index: each Put lands after all the values already there.
+void BM_HashTableAppendOneKey(benchmark::State& state) {
+  const auto chain = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto table = NewHashTable();
+    state.ResumeTiming();
+    for (std::int64_t i = 0; i < chain; ++i)
+      benchmark::DoNotOptimize(table->Put(42, i));
+    state.PauseTiming();
+    (void)table->Close();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * chain);
+}
+BENCHMARK(BM_HashTableAppendOneKey)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 void BM_HashTableGetOneKey(benchmark::State& state) {
   const auto chain = state.range(0);
   auto table = NewHashTable();

@@ -50,12 +50,14 @@ common::Result<std::unique_ptr<HashTable>> OpenHashTable(std::string path) {
 
 common::Status HashTable::Reopen() {
   numBuckets = 0;
+  firstOpenBucket.clear();
   if (auto status = DataFile::Reopen(); !status) return status;
   return calculateNumBuckets();
 }
 
 common::Status HashTable::Clear() {
   numBuckets = 0;
+  firstOpenBucket.clear();
   if (auto status = DataFile::Clear(); !status) return status;
   return calculateNumBuckets();
 }
@@ -104,6 +106,8 @@ std::int64_t HashTable::nextBucket(std::int64_t bucket) const {
   // else is damage, and the chain is cut here.
   if (!next.ok || next.value <= bucket || next.value >= numBuckets || next.value < HeadBuckets) {
     log::CritNoRepeat("Bad hash table - repair ASAP %s", Path.c_str());
+    // What Put remembers about chains may no longer match the file.
+    chainHintsStale.store(true, std::memory_order_relaxed);
     return 0;
   }
   return next.value;
@@ -129,14 +133,28 @@ common::Status HashTable::growBucket(std::int64_t bucket) {
   return common::Ok();
 }
 
+void HashTable::rememberOpenBucket(std::int64_t head, std::int64_t bucket) {
+  if (bucket == head) {
+    firstOpenBucket.erase(head);
+  } else {
+    firstOpenBucket[head] = bucket;
+  }
+}
+
 common::Status HashTable::Put(std::int64_t key, std::int64_t value) {
   if (!usable()) {
     if (auto status = ensureMapped(); !status) return status;
     if (!usable()) return common::Fail(Path + ": hash table is not open");
   }
   const std::int64_t head = KeyBucket(key);
+  if (chainHintsStale.exchange(false, std::memory_order_relaxed)) firstOpenBucket.clear();
+  // Every entry before the remembered bucket is in use, so the search for
+  // the first free entry starts there: a long chain of one key (all log
+  // entries of one second share a date) costs no more than a short one.
+  const auto hint = firstOpenBucket.find(head);
+  std::int64_t bucket = hint == firstOpenBucket.end() ? head : hint->second;
   for (;;) {
-    std::int64_t bucket = head;
+    std::int64_t last = bucket;
     do {
       std::uint8_t* entries = bucketAt(bucket) + BucketHeaderLen;
       for (std::int64_t e = 0; e < EntriesPerBucket; ++e) {
@@ -145,13 +163,17 @@ common::Status HashTable::Put(std::int64_t key, std::int64_t value) {
           entry[0] = kEntryInUse;
           PutVarint(entry + 1, key);
           PutVarint(entry + 1 + kMaxVarintLen, value);
+          rememberOpenBucket(head, bucket);
           return common::Ok();
         }
       }
+      last = bucket;
       bucket = nextBucket(bucket);
     } while (bucket != 0);
-    // The chain is full: append a bucket to it and start again at its head.
-    if (auto status = growBucket(head); !status) return status;
+    // The chain is full: append a bucket after its last one and go on there.
+    rememberOpenBucket(head, last);
+    if (auto status = growBucket(last); !status) return status;
+    bucket = numBuckets - 1;
   }
 }
 
@@ -189,6 +211,13 @@ void HashTable::Remove(std::int64_t key, std::int64_t value) {
       if (entry.inUse && entry.key.ok && entry.value.ok && entry.key.value == key &&
           entry.value.value == value) {
         raw[0] = kEntryFree;  // key and value stay; only the mark goes
+        // The freed entry is now the first free one of the chain if it lies
+        // before the remembered bucket (links only point forward).
+        const std::int64_t head = KeyBucket(key);
+        if (const auto hint = firstOpenBucket.find(head);
+            hint != firstOpenBucket.end() && bucket < hint->second) {
+          rememberOpenBucket(head, bucket);
+        }
         return;
       }
       if (entry.neverUsed()) return;

@@ -17,10 +17,12 @@
 // need exclusive access (DataFile).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -98,8 +100,17 @@ class HashTable : public DataFile {
   std::int64_t lastBucket(std::int64_t bucket) const;
   common::Status growBucket(std::int64_t bucket);
   void collectEntries(std::int64_t head, HashEntries& out) const;
+  void rememberOpenBucket(std::int64_t head, std::int64_t bucket);
 
   std::int64_t numBuckets = 0;
+  // Head bucket -> the earliest bucket of its chain that may hold a free
+  // entry (every entry before it is in use). Only chains whose first free
+  // entry lies past the head bucket are listed. Changed by Put and Remove,
+  // so it is protected by Lock held exclusively, like the entries.
+  std::unordered_map<std::int64_t, std::int64_t> firstOpenBucket;
+  // Set by any walk that meets a broken link (also under a shared lock);
+  // the next Put then forgets firstOpenBucket and walks from the heads.
+  mutable std::atomic<bool> chainHintsStale{false};
 };
 
 // Makes a HashTable for `path`, opens it with growth HashFileGrowth and counts

@@ -167,6 +167,33 @@ TEST_F(HashTableTest, RemovedEntryIsSkippedAndReused) {
   EXPECT_THAT(table->Get(42, 0), ElementsAre(1, 4, 3));
 }
 
+TEST_F(HashTableTest, LongChainOfOneKeyReusesTheFirstFreedEntry) {
+  // 100 values of one key fill seven buckets of its chain. Freeing entries
+  // early and late in the chain must make the next puts land in exactly
+  // those entries, first the earliest, as a walk from the head would.
+  auto table = Open("chain");
+  ASSERT_NE(table, nullptr);
+  for (std::int64_t v = 0; v < 100; ++v) ASSERT_TRUE(table->Put(7, v));
+  const std::int64_t buckets = table->NumBuckets();
+  table->Remove(7, 3);   // in the head bucket
+  table->Remove(7, 90);  // in the last bucket
+  ASSERT_TRUE(table->Put(7, 1000));
+  ASSERT_TRUE(table->Put(7, 1001));
+  ASSERT_TRUE(table->Put(7, 1002));  // the chain's free space past the last value
+  std::vector<std::int64_t> values = table->Get(7, 0);
+  ASSERT_EQ(values.size(), 101u);
+  EXPECT_EQ(values[3], 1000);
+  EXPECT_EQ(values[90], 1001);
+  EXPECT_EQ(values[100], 1002);
+  EXPECT_EQ(table->NumBuckets(), buckets);
+
+  // The same holds after reopening, when nothing is remembered yet.
+  ASSERT_TRUE(table->Reopen());
+  table->Remove(7, 50);
+  ASSERT_TRUE(table->Put(7, 2000));
+  EXPECT_EQ(table->Get(7, 0)[50], 2000);
+}
+
 TEST_F(HashTableTest, RemovedZeroZeroPairLooksNeverUsed) {
   auto table = Open("id_0");
   ASSERT_TRUE(table);
