@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "server/debug.h"
+#include "server/store_queries.h"
 #include "server/utility.h"
 
 namespace quorvel {
@@ -21,17 +22,6 @@ constexpr std::size_t kMaxLogEntryBytes = 5u << 20;
 // LogEntry has no such field, so the key never reaches an answer.
 constexpr const char* kLogSequenceKey = "sequence";
 std::atomic<int64_t> g_log_sequence{0};
-
-Value queryHas(std::string_view field) {
-  return common::json::Object{{"has", common::json::Array{Value(field)}}, {"limit", 1.0}};
-}
-
-// {"in": [field], "eq": value} with an optional limit (0: none).
-Value queryEq(std::string_view field, std::string_view value, int64_t limit) {
-  common::json::Object query{{"in", common::json::Array{Value(field)}}, {"eq", Value(value)}};
-  if (limit > 0) query["limit"] = static_cast<double>(limit);
-  return query;
-}
 
 int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -55,10 +45,6 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
   return sum;
 }
 
-common::Error missingCollection(std::string_view name) {
-  return common::Error{"Error while selecting " + std::string(name) + " table"};
-}
-
 // Every document ID of a collection, gathered before anything is changed:
 // callbacks of a walk must not call the store.
 std::vector<int64_t> allIds(docstore::db::Col& col, bool first_only = false) {
@@ -71,6 +57,11 @@ std::vector<int64_t> allIds(docstore::db::Col& col, bool first_only = false) {
 }
 
 }  // namespace
+
+using store::escalate;
+using store::missingCollection;
+using store::queryEq;
+using store::queryHas;
 
 const std::vector<CollectionSchema>& DB_COLLECTIONS() {
   static const std::vector<CollectionSchema> schema = {
@@ -90,14 +81,10 @@ const std::vector<CollectionSchema>& DB_COLLECTIONS() {
 
 common::Result<std::unique_ptr<Database>> Database::OpenDatabase(const std::string& path) {
   auto db = docstore::db::OpenDB(path);
-  if (!db) {
-    dpanic(db.error());
-    return common::Fail(db.error());
-  }
+  if (!db) return escalate(db.error());
   std::unique_ptr<Database> database(new Database(std::move(*db)));
   if (auto initialized = database->initialize(); !initialized) {
-    dpanic(initialized.error());
-    return common::Fail(initialized.error());
+    return escalate(initialized.error());
   }
   return database;
 }
@@ -107,8 +94,7 @@ common::Status Database::initialize() {
     const std::string name(collection.name);
     if (db_->Use(name)) continue;
     if (auto created = CreateCol(name, collection.indexed_fields); !created) {
-      dpanic(created.error());
-      return created;
+      return escalate(created.error());
     }
     if (name == "initial_timestamp") (void)SetInitialTimestamp();
   }
@@ -118,15 +104,13 @@ common::Status Database::initialize() {
 common::Status Database::CreateCol(std::string_view name,
                                    const std::vector<std::string_view>& fields) {
   if (auto created = db_->Create(std::string(name)); !created) {
-    dpanic(created.error());
-    return created;
+    return escalate(created.error());
   }
   auto col = db_->Use(std::string(name));
-  if (!col) return common::Fail("Error while selecting " + std::string(name) + " table");
+  if (!col) return common::Fail(missingCollection(name));
   for (std::string_view field : fields) {
     if (auto indexed = col->Index({std::string(field)}); !indexed) {
-      dpanic(indexed.error());
-      return indexed;
+      return escalate(indexed.error());
     }
   }
   return common::Ok();
@@ -147,7 +131,8 @@ int Database::DeleteAllInCol(std::string_view name) {
   auto col = db_->Use(std::string(name));
   if (!col) return 0;
   const std::vector<int64_t> ids = allIds(*col);
-  for (int64_t id : ids) (void)col->Delete(id);
+  for (int64_t id : ids)
+    (void)col->Delete(id);
   return static_cast<int>(ids.size());
 }
 
@@ -155,15 +140,9 @@ common::Result<ResultSet> Database::Eval(docstore::db::Col& col, const Value& qu
   // The query goes through its text so that the evaluator sees exactly the
   // shapes a query read from JSON text has (every number a double).
   auto text = common::json::Write(query);
-  if (!text) {
-    dpanic(text.error());
-    return common::Fail(text.error());
-  }
+  if (!text) return escalate(text.error());
   auto decoded = common::json::Parse(*text);
-  if (!decoded) {
-    dpanic(decoded.error());
-    return common::Fail(decoded.error());
-  }
+  if (!decoded) return escalate(decoded.error());
   ResultSet result;
   if (auto evaluated = docstore::db::EvalQuery(*decoded, col, result); !evaluated)
     return common::Fail(evaluated.error());
@@ -175,26 +154,18 @@ common::Result<std::vector<Device>> Database::getDevicesForQuery(std::string_vie
   auto col = db_->Use(std::string(name));
   if (!col) {
     common::Error error{"Error while selecting " + std::string(name) + " table"};
-    dpanic(error);
-    return common::Fail(error);
+    return escalate(error);
   }
   auto ids = Eval(*col, query);
-  if (!ids) {
-    dpanic(ids.error());
-    return common::Fail(ids.error());
-  }
+  if (!ids) return escalate(ids.error());
   std::vector<Device> devices;
   devices.reserve(ids->size());
   for (int64_t id : *ids) {
     auto document = col->Read(id);
-    if (!document) {
-      dpanic(document.error());
-      return common::Fail(document.error());
-    }
+    if (!document) return escalate(document.error());
     Device device;
     if (auto converted = ConvertMapToType(*document, device); !converted) {
-      dpanic(converted.error());
-      return common::Fail(converted.error());
+      return escalate(converted.error());
     }
     device.id = id;
     devices.push_back(std::move(device));
@@ -207,17 +178,17 @@ common::Status Database::SetServerToken(const ServerToken& token) {
   if (!document) return common::Fail(document.error());
   auto col = db_->Use("consumers");
   if (!col) return common::Fail("Error while selecting consumers table");
-  for (int64_t id : allIds(*col, true)) (void)col->Delete(id);
+  for (int64_t id : allIds(*col, true))
+    (void)col->Delete(id);
   if (auto inserted = col->Insert(*document); !inserted) {
-    dpanic(inserted.error());
-    return common::Fail(inserted.error());
+    return escalate(inserted.error());
   }
   return common::Ok();
 }
 
 common::Status Database::SetInitialTimestamp() {
   auto col = db_->Use("initial_timestamp");
-  if (!col) return common::Fail("Error while selecting initial_timestamp table");
+  if (!col) return common::Fail(missingCollection("initial_timestamp"));
   auto document = ConvertTypeToMap(Timestamp{nowSeconds()});
   if (!document) return common::Fail(document.error());
   auto found = Eval(*col, queryHas("timestamp"));
@@ -233,48 +204,28 @@ common::Status Database::SetInitialTimestamp() {
 
 common::Result<int64_t> Database::GetInitialTimestamp() {
   auto col = db_->Use("initial_timestamp");
-  if (!col) return common::Fail("Error while selecting initial_timestamp table");
-  auto ids = Eval(*col, queryHas("timestamp"));
-  if (!ids) {
-    dpanic(ids.error());
-    return common::Fail(ids.error());
-  }
-  if (ids->empty()) return 0;
-  auto document = col->Read(*ids->begin());
-  if (!document) {
-    dpanic(document.error());
-    return common::Fail(document.error());
-  }
-  Timestamp timestamp;
-  if (auto converted = ConvertMapToType(*document, timestamp); !converted) {
-    dpanic(converted.error());
-    return common::Fail(converted.error());
-  }
-  return timestamp.Seconds;
+  if (!col) return common::Fail(missingCollection("initial_timestamp"));
+  auto timestamp = store::readOne<Timestamp>(*this, *col, queryHas("timestamp"));
+  if (!timestamp) return escalate(timestamp.error());
+  return *timestamp ? (*timestamp)->Seconds : 0;
 }
 
 common::Status Database::InsertLogEntry(const LogEntry& entry) {
   auto size = GetDocSize(entry);
-  if (!size) {
-    dpanic(size.error());
-    return common::Fail(size.error());
-  }
+  if (!size) return escalate(size.error());
   if (*size > kMaxLogEntryBytes) {
-    dlog("The size of the document you're trying to insert in the logs table is too large. "
-         "Skipping.");
+    dlog(
+        "The size of the document you're trying to insert in the logs table is too large. "
+        "Skipping.");
     return common::Ok();
   }
   auto document = ConvertTypeToMap(entry);
-  if (!document) {
-    dpanic(document.error());
-    return common::Fail(document.error());
-  }
+  if (!document) return escalate(document.error());
   (*document)[kLogSequenceKey] = static_cast<double>(++g_log_sequence);
   auto col = db_->Use("event_log");
   if (!col) return common::Fail("Error while selecting event_log table");
   if (auto inserted = col->Insert(*document); !inserted) {
-    dpanic(inserted.error());
-    return common::Fail(inserted.error());
+    return escalate(inserted.error());
   }
   return common::Ok();
 }
@@ -283,22 +234,15 @@ common::Result<std::vector<LogEntry>> Database::GetAllLogEntries() {
   auto col = db_->Use("event_log");
   if (!col) return common::Fail("Error while selecting event_log table");
   auto ids = Eval(*col, Value("all"));
-  if (!ids) {
-    dpanic(ids.error());
-    return common::Fail(ids.error());
-  }
+  if (!ids) return escalate(ids.error());
   std::vector<std::pair<double, LogEntry>> sequenced;
   sequenced.reserve(ids->size());
   for (int64_t id : *ids) {
     auto document = col->Read(id);
-    if (!document) {
-      dpanic(document.error());
-      return common::Fail(document.error());
-    }
+    if (!document) return escalate(document.error());
     LogEntry entry;
     if (auto converted = ConvertMapToType(*document, entry); !converted) {
-      dpanic(converted.error());
-      return common::Fail(converted.error());
+      return escalate(converted.error());
     }
     const auto* sequence = document->if_contains(kLogSequenceKey);
     sequenced.emplace_back(sequence && sequence->is_double() ? sequence->get_double() : 0.0,
@@ -308,7 +252,8 @@ common::Result<std::vector<LogEntry>> Database::GetAllLogEntries() {
             [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<LogEntry> entries;
   entries.reserve(sequenced.size());
-  for (auto& item : sequenced) entries.push_back(std::move(item.second));
+  for (auto& item : sequenced)
+    entries.push_back(std::move(item.second));
   return entries;
 }
 
@@ -341,14 +286,10 @@ common::Result<std::vector<Device>> Database::GetAllDevices() {
 common::Result<bool> Database::DeviceExists(const Device& device) {
   auto col = db_->Use("devices");
   if (!col) {
-    dpanic(missingCollection("devices"));
-    return common::Fail(missingCollection("devices"));
+    return escalate(missingCollection("devices"));
   }
   auto found = Eval(*col, queryEq("serial_number", device.Serial_number, 1));
-  if (!found) {
-    dpanic(found.error());
-    return common::Fail(found.error());
-  }
+  if (!found) return escalate(found.error());
   return !found->empty();
 }
 
@@ -360,8 +301,7 @@ common::Status Database::InsertDevices(std::vector<Device>& devices) {
   auto changes = db_->Use("changes");
   if (!col || !changes) {
     const common::Error error = missingCollection(!col ? "devices" : "changes");
-    dpanic(error);
-    return common::Fail(error);
+    return escalate(error);
   }
   for (Device& device : devices) {
     auto exists = DeviceExists(device);
@@ -376,8 +316,7 @@ common::Status Database::InsertDevices(std::vector<Device>& devices) {
     if (!id) return common::Fail(id.error());
     device.id = *id;
     if (auto recorded = changes->Insert(*document); !recorded) {
-      dpanic(recorded.error());
-      return common::Fail(recorded.error());
+      return escalate(recorded.error());
     }
   }
   return common::Ok();
@@ -389,23 +328,17 @@ common::Status Database::UpdateDevices(std::vector<Device>& devices) {
   auto changes = db_->Use("changes");
   if (!col || !changes) {
     const common::Error error = missingCollection(!col ? "devices" : "changes");
-    dpanic(error);
-    return common::Fail(error);
+    return escalate(error);
   }
   for (Device& device : devices) {
     stampChange(device, "modified");
     auto document = ConvertTypeToMap(device);
-    if (!document) {
-      dpanic(document.error());
-      return common::Fail(document.error());
-    }
+    if (!document) return escalate(document.error());
     if (auto updated = col->Update(device.id, *document); !updated) {
-      dpanic(updated.error());
-      return updated;
+      return escalate(updated.error());
     }
     if (auto recorded = changes->Insert(*document); !recorded) {
-      dpanic(recorded.error());
-      return common::Fail(recorded.error());
+      return escalate(recorded.error());
     }
   }
   return common::Ok();
@@ -417,24 +350,18 @@ common::Status Database::DeleteDevices(std::vector<Device>& devices) {
   auto changes = db_->Use("changes");
   if (!col || !changes) {
     const common::Error error = missingCollection(!col ? "devices" : "changes");
-    dpanic(error);
-    return common::Fail(error);
+    return escalate(error);
   }
   for (Device& device : devices) {
     if (auto deleted = col->Delete(device.id); !deleted) {
-      dpanic(deleted.error());
-      return deleted;
+      return escalate(deleted.error());
     }
     // The "deleted" record keeps every last field of the device.
     stampChange(device, "deleted");
     auto document = ConvertTypeToMap(device);
-    if (!document) {
-      dpanic(document.error());
-      return common::Fail(document.error());
-    }
+    if (!document) return escalate(document.error());
     if (auto recorded = changes->Insert(*document); !recorded) {
-      dpanic(recorded.error());
-      return common::Fail(recorded.error());
+      return escalate(recorded.error());
     }
   }
   return common::Ok();
@@ -531,44 +458,24 @@ common::Status Database::InsertProfile(const Profile& profile) {
   if (!document) return common::Fail(document.error());
   auto col = db_->Use("profiles");
   if (!col) {
-    dpanic(missingCollection("profiles"));
-    return common::Fail(missingCollection("profiles"));
+    return escalate(missingCollection("profiles"));
   }
   if (auto inserted = col->Insert(*document); !inserted) {
-    dpanic(inserted.error());
-    return common::Fail(inserted.error());
+    return escalate(inserted.error());
   }
   return common::Ok();
 }
 
 common::Result<std::optional<Profile>> Database::GetProfile(const std::string& profile_uuid) {
   auto col = db_->Use("profiles");
-  if (!col) {
-    dpanic(missingCollection("profiles"));
-    return common::Fail(missingCollection("profiles"));
-  }
-  auto ids = Eval(*col, queryEq("profile_uuid", profile_uuid, 1));
-  if (!ids) {
-    dpanic(ids.error());
-    return common::Fail(ids.error());
-  }
-  std::optional<Profile> profile;
-  for (int64_t id : *ids) {
-    auto document = col->Read(id);
-    if (!document) {
-      dpanic(document.error());
-      return common::Fail(document.error());
-    }
-    Profile read;
-    if (auto converted = ConvertMapToType(*document, read); !converted) {
-      dpanic(converted.error());
-      return common::Fail(converted.error());
-    }
-    profile = std::move(read);
-  }
+  if (!col) return escalate(missingCollection("profiles"));
+  auto profile = store::readOne<Profile>(*this, *col, queryEq("profile_uuid", profile_uuid));
+  if (!profile) return escalate(profile.error());
   return profile;
 }
 
-common::Status Database::Sync() { return db_->Sync(); }
+common::Status Database::Sync() {
+  return db_->Sync();
+}
 
 }  // namespace quorvel

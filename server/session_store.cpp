@@ -10,6 +10,7 @@
 
 #include "server/database.h"
 #include "server/debug.h"
+#include "server/store_queries.h"
 #include "server/utility.h"
 
 namespace quorvel {
@@ -19,46 +20,13 @@ using common::json::Array;
 using common::json::Object;
 using common::json::Value;
 
-common::Error selectError(std::string_view name) {
-  return common::Error{"Error while selecting " + std::string(name) + " table"};
-}
-
-// {"in": [field], "eq": value, "limit": 1}
-Value queryEq(std::string_view field, const std::string& value) {
-  return Object{{"in", Array{Value(field)}}, {"eq", Value(value)}, {"limit", 1.0}};
-}
-
-// {"has": [field], "limit": 1}
-Value queryHas(std::string_view field) {
-  return Object{{"has", Array{Value(field)}}, {"limit", 1.0}};
-}
-
-// Reads the record that `query` finds in `col` (the last one read when
-// several match), or nothing when none does.
-template <class Record>
-common::Result<std::optional<Record>> readOne(Database& db, docstore::db::Col& col,
-                                              const Value& query) {
-  auto ids = db.Eval(col, query);
-  if (!ids) return common::Fail(ids.error());
-  std::optional<Record> found;
-  for (int64_t id : *ids) {
-    auto document = col.Read(id);
-    if (!document) return common::Fail(document.error());
-    Record record;
-    if (auto converted = ConvertMapToType(*document, record); !converted)
-      return common::Fail(converted.error());
-    found = std::move(record);
-  }
-  return found;
-}
-
 // A record as its JSON document, inserted into collection `name`.
 template <class Record>
 common::Status insertRecord(docstore::db::DB& db, std::string_view name, const Record& record) {
   auto document = ConvertTypeToMap(record);
   if (!document) return common::Fail(document.error());
   auto col = db.Use(std::string(name));
-  if (!col) return common::Fail(selectError(name));
+  if (!col) return common::Fail(store::missingCollection(name));
   if (auto inserted = col->Insert(*document); !inserted) return common::Fail(inserted.error());
   return common::Ok();
 }
@@ -217,15 +185,16 @@ Database::NonceCheck walkNonces(docstore::db::Col& col, NonceIndex& index, int64
 common::Result<std::optional<ServerToken>> Database::GetServerToken(
     const std::string& consumer_key) {
   auto col = db_->Use("consumers");
-  if (!col) return common::Fail(selectError("consumers"));
-  auto token = readOne<ServerToken>(*this, *col, queryEq("consumer_key", consumer_key));
+  if (!col) return common::Fail(store::missingCollection("consumers"));
+  auto token =
+      store::readOne<ServerToken>(*this, *col, store::queryEq("consumer_key", consumer_key));
   dpanic(token);
   return token;
 }
 
 common::Status Database::UpdateLastTimestamp(int64_t timestamp) {
   std::shared_ptr<docstore::db::Col> col = db_->Use("last_timestamp");
-  if (!col) return common::Fail(selectError("last_timestamp"));
+  if (!col) return common::Fail(store::missingCollection("last_timestamp"));
   auto document = ConvertTypeToMap(Timestamp{timestamp});
   if (!document) {
     dpanic(document.error());
@@ -240,7 +209,7 @@ common::Status Database::UpdateLastTimestamp(int64_t timestamp) {
     if (!findable) record->id.reset();
     return common::Ok();
   }
-  auto found = Eval(*col, queryHas("timestamp"));
+  auto found = Eval(*col, store::queryHas("timestamp"));
   if (!found) return common::Fail(found.error());
   // The record found is overwritten; only an empty collection gets a new one.
   for (int64_t id : *found) {
@@ -256,11 +225,11 @@ common::Status Database::UpdateLastTimestamp(int64_t timestamp) {
 
 common::Result<int64_t> Database::GetLastTimestamp() {
   std::shared_ptr<docstore::db::Col> col = db_->Use("last_timestamp");
-  if (!col) return common::Fail(selectError("last_timestamp"));
+  if (!col) return common::Fail(store::missingCollection("last_timestamp"));
   const std::shared_ptr<TimestampRecord> record = stateOf<TimestampRecord>(col);
   std::lock_guard lock(record->mu);
   if (auto known = readKnownTimestamp(*col, *record)) return *known;
-  auto ids = Eval(*col, queryHas("timestamp"));
+  auto ids = Eval(*col, store::queryHas("timestamp"));
   if (!ids) {
     dpanic(ids.error());
     return common::Fail(ids.error());
@@ -288,15 +257,16 @@ common::Status Database::InsertAuthConsumer(const AuthConsumer& consumer) {
 common::Result<std::optional<AuthConsumer>> Database::GetAuthConsumerForSession(
     const std::string& session_token) {
   auto col = db_->Use("auth");
-  if (!col) return common::Fail(selectError("auth"));
-  return readOne<AuthConsumer>(*this, *col, queryEq("auth_session_token", session_token));
+  if (!col) return common::Fail(store::missingCollection("auth"));
+  return store::readOne<AuthConsumer>(*this, *col,
+                                      store::queryEq("auth_session_token", session_token));
 }
 
 common::Status Database::InsertNonce(const Nonce& nonce) {
   auto document = ConvertTypeToMap(nonce);
   if (!document) return common::Fail(document.error());
   std::shared_ptr<docstore::db::Col> col = db_->Use("nonces");
-  if (!col) return common::Fail(selectError("nonces"));
+  if (!col) return common::Fail(store::missingCollection("nonces"));
   auto id = col->Insert(*document);
   if (!id) return common::Fail(id.error());
   const std::shared_ptr<NonceIndex> index = stateOf<NonceIndex>(col);
@@ -309,7 +279,7 @@ Database::NonceCheck Database::UpdateAndCheckNonce(int64_t now_seconds, const st
   NonceCheck check;
   std::shared_ptr<docstore::db::Col> col = db_->Use("nonces");
   if (!col) {
-    check.error = common::Fail(selectError("nonces"));
+    check.error = common::Fail(store::missingCollection("nonces"));
     return check;
   }
   const std::shared_ptr<NonceIndex> index = stateOf<NonceIndex>(col);
