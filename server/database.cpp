@@ -211,28 +211,29 @@ common::Result<int64_t> Database::GetInitialTimestamp() {
 }
 
 common::Status Database::InsertLogEntry(const LogEntry& entry) {
-  auto size = GetDocSize(entry);
-  if (!size) return escalate(size.error());
-  if (*size > kMaxLogEntryBytes) {
+  // One compact encoding serves both the size check and the stored object
+  // (what GetDocSize and ConvertTypeToMap would each make again).
+  auto text = common::json::Encode(entry);
+  if (!text) return escalate(text.error());
+  if (text->size() > kMaxLogEntryBytes) {
     dlog(
         "The size of the document you're trying to insert in the logs table is too large. "
         "Skipping.");
     return common::Ok();
   }
-  auto document = ConvertTypeToMap(entry);
+  auto document = common::json::Parse(*text);
   if (!document) return escalate(document.error());
-  (*document)[kLogSequenceKey] = static_cast<double>(++g_log_sequence);
+  common::json::Object& object = document->as_object();
+  object[kLogSequenceKey] = static_cast<double>(++g_log_sequence);
   auto col = db_->Use("event_log");
-  if (!col) return common::Fail("Error while selecting event_log table");
-  if (auto inserted = col->Insert(*document); !inserted) {
-    return escalate(inserted.error());
-  }
+  if (!col) return common::Fail(missingCollection("event_log"));
+  if (auto inserted = col->Insert(object); !inserted) return escalate(inserted.error());
   return common::Ok();
 }
 
 common::Result<std::vector<LogEntry>> Database::GetAllLogEntries() {
   auto col = db_->Use("event_log");
-  if (!col) return common::Fail("Error while selecting event_log table");
+  if (!col) return common::Fail(missingCollection("event_log"));
   auto ids = Eval(*col, Value("all"));
   if (!ids) return escalate(ids.error());
   std::vector<std::pair<double, LogEntry>> sequenced;

@@ -726,3 +726,33 @@ TEST(StoreFailures, ReportedNotSwallowed) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// --- Event log ----------------------------------------------------------------
+
+TEST_F(StoreTest, LogEntriesReadBackInLoggingOrderAndHugeOnesAreSkipped) {
+  for (const char* type : {"Configuration", "Account", "Stop Server"}) {
+    LogEntry entry;
+    entry.Type = type;
+    entry.Date = "2024-03-05T14:07:09Z";  // one second for all: order comes from logging
+    entry.Info = std::string("x");
+    ASSERT_TRUE(store().InsertLogEntry(entry).has_value());
+  }
+  // An entry just over 5 MiB is not stored, and that is not an error.
+  LogEntry huge;
+  huge.Type = "Add devices";
+  huge.Info = std::string(5u << 20, 'a');
+  ASSERT_TRUE(store().InsertLogEntry(huge).has_value());
+
+  std::vector<LogEntry> entries = store().GetAllLogEntries().value();
+  std::vector<std::string> types;
+  for (const LogEntry& entry : entries) types.push_back(entry.Type);
+  EXPECT_EQ(types, (std::vector<std::string>{"Configuration", "Account", "Stop Server"}));
+  EXPECT_EQ(*common::json::Encode(entries[1]),
+            R"({"type":"Account","date":"2024-03-05T14:07:09Z","info":"x"})");
+}
+
+}  // namespace
+}  // namespace quorvel
