@@ -1,9 +1,12 @@
 // The simulator store: the document-store database with the program's ten
 // collections and their indexes, and the record operations built on it.
 //
-// The Database takes no lock of its own: every single document-store
-// operation is made safe by the store's own locks. Compound operations here
-// (collect-then-delete, delete-then-insert) are not atomic as a whole.
+// Every single document-store operation is made safe by the store's own
+// locks; compound operations here (collect-then-delete, delete-then-insert)
+// are not atomic as a whole. The only locks of this layer guard what the
+// session operations remember in memory (the nonce index and the last
+// timestamp's record, session_store.cpp); they are taken before, never
+// while, a store lock is held.
 //
 // Thread safety: safe to share between request threads and scheduled tasks.
 #pragma once
