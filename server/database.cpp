@@ -56,6 +56,19 @@ std::vector<int64_t> allIds(docstore::db::Col& col, bool first_only = false) {
   return ids;
 }
 
+// Every device write needs both "devices" and its history, "changes"; both
+// are checked before anything is written.
+struct DeviceCollections {
+  std::shared_ptr<docstore::db::Col> devices;
+  std::shared_ptr<docstore::db::Col> changes;
+};
+common::Result<DeviceCollections> deviceCollections(docstore::db::DB& db) {
+  DeviceCollections collections{db.Use("devices"), db.Use("changes")};
+  if (!collections.devices) return common::Fail(store::missingCollection("devices"));
+  if (!collections.changes) return common::Fail(store::missingCollection("changes"));
+  return collections;
+}
+
 }  // namespace
 
 using store::escalate;
@@ -286,9 +299,7 @@ common::Result<std::vector<Device>> Database::GetAllDevices() {
 
 common::Result<bool> Database::DeviceExists(const Device& device) {
   auto col = db_->Use("devices");
-  if (!col) {
-    return escalate(missingCollection("devices"));
-  }
+  if (!col) return escalate(missingCollection("devices"));
   auto found = Eval(*col, queryEq("serial_number", device.Serial_number, 1));
   if (!found) return escalate(found.error());
   return !found->empty();
@@ -298,12 +309,9 @@ common::Status Database::InsertDevices(std::vector<Device>& devices) {
   if (devices.empty()) return common::Ok();
   // Both collections are taken first, so that a missing one stops the
   // operation before a device is stored without its change record.
-  auto col = db_->Use("devices");
-  auto changes = db_->Use("changes");
-  if (!col || !changes) {
-    const common::Error error = missingCollection(!col ? "devices" : "changes");
-    return escalate(error);
-  }
+  auto collections = deviceCollections(*db_);
+  if (!collections) return escalate(collections.error());
+  auto& [col, changes] = *collections;
   for (Device& device : devices) {
     auto exists = DeviceExists(device);
     if (!exists) return common::Fail(exists.error());
@@ -325,12 +333,9 @@ common::Status Database::InsertDevices(std::vector<Device>& devices) {
 
 common::Status Database::UpdateDevices(std::vector<Device>& devices) {
   if (devices.empty()) return common::Ok();
-  auto col = db_->Use("devices");
-  auto changes = db_->Use("changes");
-  if (!col || !changes) {
-    const common::Error error = missingCollection(!col ? "devices" : "changes");
-    return escalate(error);
-  }
+  auto collections = deviceCollections(*db_);
+  if (!collections) return escalate(collections.error());
+  auto& [col, changes] = *collections;
   for (Device& device : devices) {
     stampChange(device, "modified");
     auto document = ConvertTypeToMap(device);
@@ -347,12 +352,9 @@ common::Status Database::UpdateDevices(std::vector<Device>& devices) {
 
 common::Status Database::DeleteDevices(std::vector<Device>& devices) {
   if (devices.empty()) return common::Ok();
-  auto col = db_->Use("devices");
-  auto changes = db_->Use("changes");
-  if (!col || !changes) {
-    const common::Error error = missingCollection(!col ? "devices" : "changes");
-    return escalate(error);
-  }
+  auto collections = deviceCollections(*db_);
+  if (!collections) return escalate(collections.error());
+  auto& [col, changes] = *collections;
   for (Device& device : devices) {
     if (auto deleted = col->Delete(device.id); !deleted) {
       return escalate(deleted.error());
