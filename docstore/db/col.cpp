@@ -18,9 +18,6 @@ namespace {
 // A full walk visits each partition in pages of about this many documents.
 constexpr std::int64_t kDocsPerPage = 4000;
 
-// Largest limit handed to HashTable::Get as it is (see hashScan).
-constexpr std::int64_t kMaxLimitReserved = 4096;
-
 constexpr char kDocPrefix[] = "dat_";
 constexpr char kIdPrefix[] = "id_";
 
@@ -202,12 +199,7 @@ std::vector<std::int64_t> Col::hashScan(const std::string& indexName, std::int64
                                         std::int64_t limit) {
   data::HashTable& table = indexTable(indexName, hash);
   std::shared_lock lock(table.Lock);
-  if (limit <= kMaxLimitReserved) return table.Get(hash, limit);
-  // The table reserves room for `limit` values up front, so a huge limit
-  // from a query would exhaust memory: ask for all and cut the answer.
-  std::vector<std::int64_t> ids = table.Get(hash, 0);
-  if (static_cast<std::int64_t>(ids.size()) > limit) ids.resize(static_cast<std::size_t>(limit));
-  return ids;
+  return table.Get(hash, limit);
 }
 
 common::Status Col::Index(const Path& path) {

@@ -19,32 +19,11 @@
 
 #include "docstore/data/data_file.h"
 #include "docstore/data/hash_table.h"
+#include "tests/temp_dir.h"
 
 namespace docstore::testing {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "docstore_test_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ::testsupport::TempDir;
 
 // While alive, no file of this process may grow beyond `bytes`: growing one
 // fails with EFBIG (SIGXFSZ is ignored meanwhile). Stands in for a full disk.

@@ -19,6 +19,7 @@
 #include "server/device.h"
 #include "server/options.h"
 #include "server/utility.h"
+#include "tests/temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -26,31 +27,16 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// A fresh directory for one test's configuration files, removed afterwards.
-class TempDir {
+// A directory for one test's configuration files.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quorvel-config-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-
   // Writes `content` to a file called `name` and returns its path.
   std::string Write(const std::string& name, const std::string& content) const {
-    const fs::path file = path_ / name;
+    const std::string file = File(name);
     std::ofstream(file, std::ios::binary) << content;
-    return file.string();
+    return file;
   }
-  std::string PathOf(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
+  std::string PathOf(const std::string& name) const { return File(name); }
 };
 
 // Bad input must come back as an error value, so debug mode (whose dpanic

@@ -17,6 +17,7 @@
 
 #include "server/options.h"
 #include "server/utility.h"
+#include "tests/temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -31,25 +32,10 @@ int64_t nowSeconds() {
       .count();
 }
 
-// A fresh directory, removed with its contents when the object goes.
-class TempDir {
+// A directory holding one test's store.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quorvel_store_test_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string Store() const { return (path_ / "store").string(); }
-
- private:
-  std::filesystem::path path_;
+  std::string Store() const { return File("store"); }
 };
 
 // Turns debug mode off for tests that feed failures: dpanic would otherwise

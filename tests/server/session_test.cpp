@@ -17,6 +17,7 @@
 #include "server/options.h"
 #include "server/pipeline.h"
 #include "server/utility.h"
+#include "tests/temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -24,21 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 
-// A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
+// A directory holding one test's store.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "session_test_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string store() const { return path_ + "/store"; }
-
- private:
-  std::string path_;
+  std::string store() const { return File("store"); }
 };
 
 // Failures are fed on purpose: dpanic must not end the test process.
