@@ -93,7 +93,14 @@ const std::vector<CollectionSchema>& DB_COLLECTIONS() {
 }
 
 common::Result<std::unique_ptr<Database>> Database::OpenDatabase(const std::string& path) {
-  auto db = docstore::db::OpenDB(path);
+  auto lock = docstore::db::DirLock::Acquire(path);
+  if (!lock) return common::Fail(lock.error());
+  return OpenDatabase(path, std::move(*lock));
+}
+
+common::Result<std::unique_ptr<Database>> Database::OpenDatabase(const std::string& path,
+                                                                 docstore::db::DirLock lock) {
+  auto db = docstore::db::OpenDB(path, std::move(lock));
   if (!db) return escalate(db.error());
   std::unique_ptr<Database> database(new Database(std::move(*db)));
   if (auto initialized = database->initialize(); !initialized) {

@@ -55,6 +55,9 @@ class Database {
   // Opens (creating where needed) the store directory at `path` and creates
   // the collections of DB_COLLECTIONS that are missing.
   static common::Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path);
+  // The same over a directory whose lock the caller already holds.
+  static common::Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path,
+                                                                docstore::db::DirLock lock);
 
   docstore::db::DB& db() { return *db_; }
 

@@ -1,15 +1,15 @@
 #include "server/server.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
 
 #include "server/debug.h"
 #include "server/options.h"
@@ -43,17 +43,22 @@ common::Status writeFile(const std::string& path, const std::string& text, bool 
   return common::Ok();
 }
 
-bool outputIsFile() { return !gOutputPath.empty() && gOutputPath != "-"; }
+bool outputIsFile() {
+  return !gOutputPath.empty() && gOutputPath != "-";
+}
 
 }  // namespace
 
 common::Result<std::unique_ptr<Server>> Server::NewServer(const std::string& path) {
-  // The store of an earlier run goes first; a directory that is not a store
-  // is never removed.
-  if (auto removed = removeStoreDirectory(gDatabasePath); !removed) return common::Fail(removed.error());
+  // The directory is locked before anything in it is touched, so a second
+  // server on the same directory fails here and the first keeps its store;
+  // the store of an earlier run goes next. A directory that is not a store is
+  // never touched.
+  auto lock = takeStoreDirectory(path);
+  if (!lock) return common::Fail(lock.error());
   gDatabasePath = path;
 
-  auto db = Database::OpenDatabase(path);
+  auto db = Database::OpenDatabase(path, std::move(*lock));
   if (!db) return common::Fail(db.error());
 
   std::unique_ptr<Server> server(new Server());
@@ -64,7 +69,9 @@ common::Result<std::unique_ptr<Server>> Server::NewServer(const std::string& pat
   return server;
 }
 
-Server::~Server() { http_.Shutdown(); }
+Server::~Server() {
+  http_.Shutdown();
+}
 
 void Server::startLocked() {
   if (running_) return;
@@ -163,9 +170,10 @@ void Server::LogEvent(LogEntry entry) {
 }
 
 void Server::HandleFunc(const std::string& path, ControlHandler handler) {
-  http_.Route(path, [this, handler = std::move(handler)](Request& request, ResponseWriter& response) {
-    handler(*this, response, request);
-  });
+  http_.Route(path,
+              [this, handler = std::move(handler)](Request& request, ResponseWriter& response) {
+                handler(*this, response, request);
+              });
 }
 
 void Server::HandleAPIFunc(const std::string& path, RequestHandler descriptor) {

@@ -3,10 +3,12 @@
 // doc.cpp, queries in query.cpp.
 #include "docstore/db/col.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
+#include "common/decimal.h"
 #include "common/json/reader.h"
 #include "common/text_format.h"
 #include "docstore/db/db.h"
@@ -30,6 +32,34 @@ bool IsIndexablePath(const Path& path) {
   }
   const std::string name = IndexName(path);
   return !name.empty() && name != "." && name != "..";
+}
+
+// Checks that the partition files in `entries` whose names are `prefix`
+// followed by a number are numbered exactly 0..parts-1, or absent altogether
+// (a new collection or index). A count that no longer matches the files would
+// leave documents in partitions nobody reads, or create files for partitions
+// that never existed.
+common::Status CheckPartitionFiles(const std::vector<files::DirEntry>& entries,
+                                   std::string_view prefix, std::int64_t parts,
+                                   const std::string& where) {
+  std::int64_t found = 0;
+  std::int64_t highest = -1;
+  for (const files::DirEntry& entry : entries) {
+    if (entry.isDirectory || !entry.name.starts_with(prefix)) continue;
+    const std::string_view number = std::string_view(entry.name).substr(prefix.size());
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    const auto value = common::ParseDecimal(number);
+    if (!value) continue;
+    ++found;
+    highest = std::max(highest, *value);
+  }
+  if (found == 0 || (found == parts && highest == parts - 1)) return common::Ok();
+  return common::Fail(common::Sprintf(
+      "%s holds %d partition files (%s0 to %s%d), but the database's %s says %d partitions; "
+      "repair that file or restore the missing partitions",
+      where, found, prefix, prefix, highest, kPartitionCountFile, parts));
 }
 
 }  // namespace
@@ -58,6 +88,13 @@ common::Result<std::shared_ptr<Col>> Col::OpenCol(DB& db, const std::string& nam
 common::Status Col::load() {
   if (auto status = files::MakeDirs(dir_); !status) return status;
   const std::int64_t n = numParts();
+  auto entries = files::List(dir_);
+  if (!entries) return std::unexpected(entries.error());
+  for (const std::string_view prefix : {kDocPrefix, kIdPrefix}) {
+    if (auto status = CheckPartitionFiles(*entries, prefix, n, "Collection " + name_); !status) {
+      return status;
+    }
+  }
   // Filled one partition at a time, so a count that cannot be served fails
   // on the first file that cannot be opened rather than on a huge allocation.
   for (std::int64_t i = 0; i < n; ++i) {
@@ -68,11 +105,16 @@ common::Status Col::load() {
     parts_.push_back(std::move(*partition));
     hts_.emplace_back();
   }
-  auto entries = files::List(dir_);
-  if (!entries) return std::unexpected(entries.error());
   for (const files::DirEntry& entry : *entries) {
     if (!entry.isDirectory) continue;
     const std::string indexDir = files::Join(dir_, entry.name);
+    auto tables = files::List(indexDir);
+    if (!tables) return std::unexpected(tables.error());
+    if (auto status =
+            CheckPartitionFiles(*tables, "", n, "Index " + entry.name + " of collection " + name_);
+        !status) {
+      return status;
+    }
     for (std::int64_t j = 0; j < n; ++j) {
       auto table = data::OpenHashTable(files::Join(indexDir, std::to_string(j)));
       if (!table) return std::unexpected(table.error());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/decimal.h"
 #include "common/json/reader.h"
 #include "common/random.h"
 #include "common/text_format.h"
@@ -42,34 +43,37 @@ std::string_view TrimCount(std::string_view text) {
   return text.substr(start, end - start + 1);
 }
 
-std::optional<std::int64_t> ParseCount(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  std::int64_t count = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return negative ? -count : count;
-}
-
 std::int64_t ProcessorCount() {
   const unsigned count = std::thread::hardware_concurrency();
-  return count == 0 ? 1 : static_cast<std::int64_t>(count);
+  return std::clamp<std::int64_t>(count, 1, kMaxPartitions);
 }
 
 }  // namespace
 
 common::Result<std::unique_ptr<DB>> OpenDB(std::string path) {
+  auto lock = DirLock::Acquire(path);
+  if (!lock) return std::unexpected(lock.error());
+  return OpenDB(std::move(path), std::move(*lock));
+}
+
+common::Result<std::unique_ptr<DB>> OpenDB(std::string path, DirLock lock) {
   common::random::SeedFromClock();  // document IDs are drawn from it
-  std::unique_ptr<DB> db(new DB(std::move(path)));
+  std::unique_ptr<DB> db(new DB(std::move(path), std::move(lock), /*readOnly=*/false));
   if (auto status = db->load(); !status) return std::unexpected(status.error());
   return db;
 }
 
-DB::DB(std::string path) : path_(std::move(path)) {}
+common::Result<std::unique_ptr<DB>> OpenDBReadOnly(std::string path) {
+  if (files::KindOf(path) != files::Kind::kDirectory) {
+    return common::Fail(common::Sprintf("Database directory %s does not exist", path));
+  }
+  std::unique_ptr<DB> db(new DB(std::move(path), DirLock(), /*readOnly=*/true));
+  if (auto status = db->load(); !status) return std::unexpected(status.error());
+  return db;
+}
+
+DB::DB(std::string path, DirLock lock, bool readOnly)
+    : path_(std::move(path)), readOnly_(readOnly), lock_(std::move(lock)) {}
 
 DB::~DB() {
   (void)Close();
@@ -77,14 +81,44 @@ DB::~DB() {
 
 common::Status DB::load() {
   std::unique_lock schema(schemaLock_);
-  if (auto status = files::MakeDirs(path_); !status) return status;
+  if (!readOnly_) {
+    if (auto status = files::MakeDirs(path_); !status) return status;
+  }
+  auto count = loadPartitionCount();
+  if (!count) return std::unexpected(count.error());
+  const auto [parts, assumed] = *count;
+  numParts_ = parts;
 
+  auto entries = files::List(path_);
+  if (!entries) return std::unexpected(entries.error());
+  for (const files::DirEntry& entry : *entries) {
+    if (!entry.isDirectory) continue;
+    // Existing collections must not be opened with a guessed count; the file
+    // just written stays, so the next open uses it.
+    if (assumed) {
+      return common::Fail(
+          common::Sprintf("Please manually repair database partition number config file %s",
+                          files::Join(path_, kPartitionCountFile)));
+    }
+    auto col = Col::OpenCol(*this, entry.name);
+    if (!col) return std::unexpected(col.error());
+    cols_[entry.name] = std::move(*col);
+  }
+  schema.unlock();
+  if (!readOnly_) startAutoSync();
+  return common::Ok();
+}
+
+common::Result<std::pair<std::int64_t, bool>> DB::loadPartitionCount() {
   const std::string countPath = files::Join(path_, kPartitionCountFile);
   bool assumed = false;
   switch (files::KindOf(countPath)) {
     case files::Kind::kMissing:
+      if (readOnly_) {
+        return common::Fail(common::Sprintf("Database config file %s is missing", countPath));
+      }
       if (auto status = files::WriteFile(countPath, std::to_string(ProcessorCount())); !status) {
-        return status;
+        return std::unexpected(status.error());
       }
       assumed = true;
       break;
@@ -98,35 +132,17 @@ common::Status DB::load() {
   auto text = files::ReadFile(countPath);
   if (!text) return std::unexpected(text.error());
   const std::string_view trimmed = TrimCount(*text);
-  const auto count = ParseCount(trimmed);
+  const auto count = common::ParseDecimal(trimmed);
   if (!count) {
     return common::Fail(common::Sprintf("Database config file %s: %q is not a decimal integer",
                                         countPath, trimmed));
   }
-  if (*count < 1) {
+  if (*count < 1 || *count > kMaxPartitions) {
     return common::Fail(common::Sprintf(
-        "Database config file %s holds partition count %d, but at least 1 is needed", countPath,
-        *count));
+        "Database config file %s holds partition count %d, but it must be from 1 to %d", countPath,
+        *count, kMaxPartitions));
   }
-  numParts_ = *count;
-
-  auto entries = files::List(path_);
-  if (!entries) return std::unexpected(entries.error());
-  for (const files::DirEntry& entry : *entries) {
-    if (!entry.isDirectory) continue;
-    // Existing collections must not be opened with a guessed count; the file
-    // just written stays, so the next open uses it.
-    if (assumed) {
-      return common::Fail(common::Sprintf(
-          "Please manually repair database partition number config file %s", countPath));
-    }
-    auto col = Col::OpenCol(*this, entry.name);
-    if (!col) return std::unexpected(col.error());
-    cols_[entry.name] = std::move(*col);
-  }
-  schema.unlock();
-  startAutoSync();
-  return common::Ok();
+  return std::pair{*count, assumed};
 }
 
 // --- Background synchronisation ---
@@ -364,6 +380,8 @@ common::Status DB::Dump(const std::string& destination) {
     auto entries = files::List(dir);
     if (!entries) return std::unexpected(entries.error());
     for (const files::DirEntry& entry : *entries) {
+      // The lock file belongs to this process, not to the copy.
+      if (dir == path_ && entry.name == kLockFile) continue;
       const std::string from = files::Join(dir, entry.name);
       const std::string to = files::Join(target, entry.name);
       if (entry.isDirectory) {
@@ -407,6 +425,7 @@ common::Status DB::Close() {
   std::vector<common::Error> failures;
   for (const auto& [name, col] : cols_)
     col->syncFiles(/*close=*/true, failures);
+  lock_.Release();  // every file is closed: the next writer may open them
   if (!failures.empty()) return std::unexpected(GatherErrors(failures));
   return common::Ok();
 }

@@ -1,8 +1,10 @@
 // DB: a directory of named collections (col.h) of JSON documents.
 //
 // Layout of the database directory (n = the partition count):
-//   number_of_partitions   n in decimal (surrounding CR, LF and spaces ignored);
-//                          written once, when the directory is first opened
+//   number_of_partitions   n in decimal (surrounding CR, LF and spaces ignored),
+//                          from 1 to kMaxPartitions; written once, when the
+//                          directory is first opened
+//   LOCK                   the writer's lock file (dir_lock.h)
 //   <collection>/          one directory per collection (layout in col.h)
 // Every directory directly inside the database directory is a collection and
 // every directory inside a collection directory is an index; other plain
@@ -42,6 +44,7 @@
 
 #include "common/error.h"
 #include "docstore/db/col.h"
+#include "docstore/db/dir_lock.h"
 
 namespace docstore::db {
 
@@ -49,19 +52,36 @@ namespace docstore::db {
 inline constexpr char kPartitionCountFile[] = "number_of_partitions";
 // Period of the background synchronisation.
 inline constexpr std::chrono::seconds kAutoSyncPeriod{2};
+// The largest partition count a directory may declare. Every collection keeps
+// two files per partition and every index one more, all opened at start, so a
+// count edited to thousands would make every open take minutes; a new
+// directory takes the processor count, capped here.
+inline constexpr std::int64_t kMaxPartitions = 128;
 
 class DB;
 
-// Opens the database directory `path`, creating it (and its parents) when
-// missing, and opens every collection in it. A new directory gets a
-// partition count equal to the number of processors. Reseeds the process's
-// pseudo-random source (document IDs are drawn from it).
-// Failures: "Database config file number_of_partitions is actually a
-// directory, is database path correct?"; "Please manually repair database
-// partition number config file <path>" (the count file was missing while
-// collections exist; a new count file is left behind); a count that is not a
-// decimal integer or is below 1 (naming the file); directory and file errors.
+// Takes the directory's lock (dir_lock.h), then opens the database directory
+// `path`, creating it (and its parents) when missing, and opens every
+// collection in it. A new directory gets a partition count equal to the number
+// of processors (at most kMaxPartitions). Reseeds the process's pseudo-random
+// source (document IDs are drawn from it). The lock is held until Close.
+// Failures: the lock's "Database directory <path> is in use by process <pid>
+// ..."; "Database config file number_of_partitions is actually a directory, is
+// database path correct?"; "Please manually repair database partition number
+// config file <path>" (the count file was missing while collections exist; a
+// new count file is left behind); a count that is not a decimal integer or is
+// outside 1..kMaxPartitions (naming the file); a collection whose partition
+// files do not match the count (col.h); directory and file errors.
 common::Result<std::unique_ptr<DB>> OpenDB(std::string path);
+// The same with a lock the caller already took on `path` (for a caller that
+// must clear the directory under the lock before opening it).
+common::Result<std::unique_ptr<DB>> OpenDB(std::string path, DirLock lock);
+// Opens an existing database directory for reading only, without its lock, so
+// that a live store can be inspected while its writer runs. Nothing is created
+// and no background synchronisation runs; the files may change under the
+// reader, which then sees a mix of old and new. The caller must not write.
+// Failures as for OpenDB, and "Database directory <path> does not exist".
+common::Result<std::unique_ptr<DB>> OpenDBReadOnly(std::string path);
 
 class DB {
  public:
@@ -123,19 +143,25 @@ class DB {
   // whose text lists the collections' failures in brackets.
   common::Status Sync();
 
-  // Stops the background synchronisation and closes every collection.
+  // Stops the background synchronisation, closes every collection and
+  // releases the directory's lock.
   // Failures are gathered as for Sync. A second Close does nothing and
   // succeeds. Afterwards the database answers "Database <path> is closed"
   // to schema operations, and Sync does nothing.
   common::Status Close();
 
  private:
-  friend common::Result<std::unique_ptr<DB>> OpenDB(std::string path);
+  friend common::Result<std::unique_ptr<DB>> OpenDB(std::string path, DirLock lock);
+  friend common::Result<std::unique_ptr<DB>> OpenDBReadOnly(std::string path);
   friend class Col;
 
-  explicit DB(std::string path);
+  DB(std::string path, DirLock lock, bool readOnly);
 
   common::Status load();
+  // Reads and checks the partition count file, writing it first when it is
+  // missing and the database may be written. Answers the count and whether
+  // it was just written. REQUIRES: schemaLock_ held exclusively.
+  common::Result<std::pair<std::int64_t, bool>> loadPartitionCount();
   // Runs Col::sync on every collection. REQUIRES: schemaLock_ held
   // exclusively, unless withLock is true (then it takes it).
   common::Status sync(bool withLock);
@@ -157,7 +183,10 @@ class DB {
 
   // Constant after construction (numParts_: after load).
   const std::string path_;
+  const bool readOnly_;
   std::int64_t numParts_ = 0;
+  // Held from open to Close; empty for a read-only database.
+  DirLock lock_;
 
   // The schema lock: held exclusively to change the set of collections or
   // their indexes and to sync or close files, shared by everything else.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/decimal.h"
 #include "common/text_format.h"
 #include "docstore/db/db.h"
 #include "docstore/db/doc.h"
@@ -47,26 +48,6 @@ std::int64_t TruncateToInt64(double number) {
   if (number >= kTwoTo63) return std::numeric_limits<std::int64_t>::max();
   if (number <= -kTwoTo63) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(std::trunc(number));
-}
-
-// A document ID written in decimal: an optional sign, then digits, fitting
-// 64 bits.
-std::optional<std::int64_t> ParseDocumentId(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
-  // Parse with the sign in place so that -2^63 fits.
-  std::string signedDigits = negative ? "-" : "";
-  signedDigits += digits;
-  std::int64_t id = 0;
-  const char* end = signedDigits.data() + signedDigits.size();
-  const auto [stop, error] = std::from_chars(signedDigits.data(), end, id);
-  if (error != std::errc() || stop != end) return std::nullopt;
-  return id;
 }
 
 common::Status Failure(std::string message) {
@@ -131,7 +112,7 @@ common::Status QueryEvaluator::Eval(const Value& query, ResultSet& result) {
   if (query.is_string()) {
     const std::string_view text = query.get_string();
     if (text == "all") return EvalAllIDs(result);
-    const auto id = ParseDocumentId(text);
+    const auto id = common::ParseDecimal(text);
     if (!id) return Failure(common::Sprintf("%s is not a document PK ID", text));
     result.insert(*id);
     return common::Ok();
@@ -306,6 +287,12 @@ common::Status QueryEvaluator::IntRange(const Value& from, const Value& query, R
 
   // 128-bit arithmetic: the span of two 64-bit ends may not fit 64 bits.
   const __int128 span = static_cast<__int128>(last) - first;
+  // Each value of the range is one hash probe, so a span of billions would
+  // never end; refuse it before any work.
+  if (span >= kMaxRangeValues || -span >= kMaxRangeValues) {
+    return Failure(common::Sprintf("Query %s spans more than %d values, the most a range may span",
+                                   TextForm(query), kMaxRangeValues));
+  }
   if (span > kLargeRange || -span > kLargeRange) {
     log::CritNoRepeat(
         "Query %s involves index lookup on more than 1000 values, which can be very inefficient",

@@ -12,7 +12,8 @@
 //                                 odd number of times among it and the sub-queries
 //   {"int-from": a, "int-to": b, "in": path, "limit": n}
 //                                 documents whose value at path has the text of an
-//                                 integer from a to b ("int from"/"int to" too)
+//                                 integer from a to b ("int from"/"int to" too);
+//                                 a range spans fewer than kMaxRangeValues values
 //   a number, boolean or null     matches nothing
 //
 // Paths are lists of segments (each member taken by its text form) and every
@@ -35,6 +36,11 @@
 
 namespace docstore::db {
 
+// A range costs one index probe per value it spans, so spans of this many
+// values or more are refused (2^20 values: twelve days of seconds, beyond the
+// seven days a sync cursor lives).
+inline constexpr std::int64_t kMaxRangeValues = std::int64_t{1} << 20;
+
 // A set of document IDs, owned by the caller.
 using ResultSet = std::unordered_set<std::int64_t>;
 
@@ -49,6 +55,7 @@ using ResultSet = std::unordered_set<std::int64_t>;
 //   "Expecting `limit` as a number, but %v given"
 //   "Expecting `int-from` as an integer, but %v given"
 //   "Missing `int-to`"; "Expecting `int-to` as an integer, but %v given"
+//   "Query %v spans more than 1048576 values, the most a range may span"
 //   "Please index %v and retry query %v"
 //   "Expecting a vector of sub-queries, but %v given"
 //   "Collection <name> is closed"

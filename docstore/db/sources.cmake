@@ -2,6 +2,7 @@
 # queries. Included from docstore/CMakeLists.txt.
 target_sources(docstore PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dir_lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/doc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/col.cpp
   ${CMAKE_CURRENT_LIST_DIR}/query.cpp

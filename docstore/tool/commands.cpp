@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/decimal.h"
 #include "common/error.h"
 #include "common/json/reader.h"
 #include "common/json/writer.h"
@@ -20,7 +21,12 @@
 namespace docstore::tool {
 
 const char kUsage[] =
-    "docstore [-v] DIR COMMAND [ARGS]      (-v switches the store's verbose log on)\n"
+    "docstore [-v] [-r] DIR COMMAND [ARGS]\n"
+    "  -v switches the store's verbose log on.\n"
+    "  A command that writes takes the directory's lock and is refused while another process\n"
+    "  (a running quorvel server, another docstore) holds it. With -r the directory is opened\n"
+    "  for reading only, without the lock, so a live store can be inspected: only cols,\n"
+    "  indexes, read, query, count and dump may run, and the store can change under them.\n"
     "  cols                      collection names, one per line, ascending\n"
     "  create COL | drop COL | truncate COL | scrub COL\n"
     "  rename OLD NEW\n"
@@ -56,18 +62,9 @@ struct Command {
   std::string_view name;
   int arity;       // number of arguments after the command word
   int idArgument;  // index of the ID argument, or -1
+  bool writes;     // changes the store, so never runs with -r
   Handler run;
 };
-
-std::optional<std::int64_t> ParseId(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '+') return std::nullopt;
-  std::int64_t id = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return id;
-}
 
 common::Result<std::shared_ptr<db::Col>> Collection(db::DB& database, const std::string& name) {
   auto col = database.Use(name);
@@ -213,12 +210,14 @@ common::Status Count(Invocation& call) {
 }
 
 constexpr Command kCommands[] = {
-    {"cols", 0, -1, Cols},         {"create", 1, -1, Create},   {"drop", 1, -1, Drop},
-    {"truncate", 1, -1, Truncate}, {"scrub", 1, -1, Scrub},     {"rename", 2, -1, Rename},
-    {"index", 2, -1, Index},       {"unindex", 2, -1, Unindex}, {"indexes", 1, -1, Indexes},
-    {"insert", 1, -1, Insert},     {"read", 2, 1, Read},        {"update", 3, 1, Update},
-    {"delete", 2, 1, Delete},      {"query", 2, -1, Query},     {"count", 1, -1, Count},
-    {"dump", 1, -1, Dump},
+    {"cols", 0, -1, false, Cols},       {"create", 1, -1, true, Create},
+    {"drop", 1, -1, true, Drop},        {"truncate", 1, -1, true, Truncate},
+    {"scrub", 1, -1, true, Scrub},      {"rename", 2, -1, true, Rename},
+    {"index", 2, -1, true, Index},      {"unindex", 2, -1, true, Unindex},
+    {"indexes", 1, -1, false, Indexes}, {"insert", 1, -1, true, Insert},
+    {"read", 2, 1, false, Read},        {"update", 3, 1, true, Update},
+    {"delete", 2, 1, true, Delete},     {"query", 2, -1, false, Query},
+    {"count", 1, -1, false, Count},     {"dump", 1, -1, false, Dump},
 };
 
 int UsageError(std::ostream& err, const std::string& problem) {
@@ -235,9 +234,9 @@ int Run(std::span<const std::string> args, std::istream& in, std::ostream& out, 
     return kExitOk;
   }
   bool verbose = false;
-  if (next < args.size() && args[next] == "-v") {
-    verbose = true;
-    ++next;
+  bool readOnly = false;
+  for (; next < args.size() && (args[next] == "-v" || args[next] == "-r"); ++next) {
+    (args[next] == "-v" ? verbose : readOnly) = true;
   }
   if (next < args.size() && args[next].starts_with("-")) {
     return UsageError(err, "unknown option " + args[next]);
@@ -253,19 +252,21 @@ int Run(std::span<const std::string> args, std::istream& in, std::ostream& out, 
     if (candidate.name == word) command = &candidate;
   }
   if (command == nullptr) return UsageError(err, "unknown command " + word);
+  if (readOnly && command->writes)
+    return UsageError(err, word + " writes, so it cannot run with -r");
   if (static_cast<int>(commandArgs.size()) != command->arity) {
     return UsageError(err, word + " takes " + std::to_string(command->arity) + " argument(s)");
   }
   std::int64_t id = 0;
   if (command->idArgument >= 0) {
     const std::string& text = commandArgs[static_cast<std::size_t>(command->idArgument)];
-    const auto parsed = ParseId(text);
+    const auto parsed = common::ParseDecimal(text);
     if (!parsed) return UsageError(err, "ID must be a decimal integer, not " + text);
     id = *parsed;
   }
 
   if (verbose) log::VerboseLog = true;
-  auto database = db::OpenDB(dir);
+  auto database = readOnly ? db::OpenDBReadOnly(dir) : db::OpenDB(dir);
   if (!database) {
     err << database.error().message << '\n';
     return kExitStoreError;

@@ -1,6 +1,7 @@
 // The `docstore` command-line tool: a shell for inspecting and driving a
-// store directory. Each run opens the directory (creating it when missing),
-// runs one command, closes the database and answers an exit status:
+// store directory. Each run opens the directory (creating it when missing and
+// taking its lock, or with -r for reading only), runs one command, closes the
+// database and answers an exit status:
 //   0  success (also after --help)
 //   1  a store error: the store's own message on standard error
 //   2  a usage error: the usage on standard error

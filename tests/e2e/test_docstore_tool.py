@@ -7,8 +7,7 @@ import pytest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-USAGE_FIRST_LINE = ("docstore [-v] DIR COMMAND [ARGS]      "
-                    "(-v switches the store's verbose log on)")
+USAGE_FIRST_LINE = "docstore [-v] [-r] DIR COMMAND [ARGS]"
 
 
 @pytest.fixture(scope="session")
@@ -51,7 +50,7 @@ def test_help_prints_the_usage_and_succeeds(docstore_bin):
     assert lines[0] == USAGE_FIRST_LINE
     assert "  rename OLD NEW" in lines
     assert "  dump DEST" in lines
-    assert len(lines) == 13
+    assert len(lines) == 18
 
 
 @pytest.mark.parametrize("args", [
@@ -64,6 +63,8 @@ def test_help_prints_the_usage_and_succeeds(docstore_bin):
     ["dir", "read", "col", "not-a-number"],
     ["dir", "delete", "col", "12x"],
     ["dir", "update", "col", "1"],
+    ["-r", "dir", "insert", "col"],
+    ["-v", "-r", "dir", "create", "col"],
 ])
 def test_usage_errors_print_the_usage_and_exit_2(docstore_bin, tmp_path, args):
     process = subprocess.run([docstore_bin, *args], capture_output=True, text=True,

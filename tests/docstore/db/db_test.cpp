@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,7 +88,8 @@ TEST(OpenDBTest, NewPathGetsTheProcessorCountAndNoCollections) {
   auto db = OpenDB(path);
   ASSERT_TRUE(db) << db.error().message;
   const std::string count = ReadWholeFile(path + "/number_of_partitions");
-  EXPECT_EQ(count, std::to_string(std::max(1u, std::thread::hardware_concurrency())));
+  EXPECT_EQ(count, std::to_string(std::clamp<std::int64_t>(std::thread::hardware_concurrency(), 1,
+                                                           kMaxPartitions)));
   EXPECT_EQ((*db)->numParts(), std::stoll(count));
   EXPECT_EQ(ModeOf(path), 0700u);
   EXPECT_EQ(ModeOf(dir.File("a")), 0700u);
@@ -109,8 +112,10 @@ TEST(OpenDBTest, ReadsThePartitionCountFile) {
       {"", 0, ": \"\" is not a decimal integer"},
       {"4\t", 0, ": \"4\\t\" is not a decimal integer"},
       {"99999999999999999999", 0, "is not a decimal integer"},
-      {"0", 0, " holds partition count 0, but at least 1 is needed"},
-      {"-2", 0, " holds partition count -2, but at least 1 is needed"},
+      {"128", 128, ""},
+      {"0", 0, " holds partition count 0, but it must be from 1 to 128"},
+      {"-2", 0, " holds partition count -2, but it must be from 1 to 128"},
+      {"1000", 0, " holds partition count 1000, but it must be from 1 to 128"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -163,6 +168,95 @@ TEST(OpenDBTest, SecondOpenAfterARepairMessageSucceeds) {
   auto db = OpenDB(path);  // opens with the processor count now on file
   ASSERT_TRUE(db) << db.error().message;
   EXPECT_NE((*db)->Use("x"), nullptr);
+}
+
+// A count edited after the collections were made would hide the documents of
+// the partitions it no longer names, or make files for partitions that never
+// held any; the open is refused and nothing on disk changes.
+TEST(OpenDBTest, RefusesACountThatDisagreesWithThePartitionFiles) {
+  TempDir dir;
+  const std::string path = dir.File("db");
+  {
+    auto db = OpenWithParts(path, 4);
+    ASSERT_TRUE(db->Create("x"));
+    ASSERT_TRUE(db->Use("x")->Index({"k"}));
+    ASSERT_TRUE(db->Use("x")->Insert(Doc(R"({"k":1})")));
+    ASSERT_TRUE(db->Close());
+  }
+  const auto before = Tree(path);
+  for (const char* count : {"2", "8"}) {
+    WriteWholeFile(path + "/number_of_partitions", count);
+    EXPECT_EQ(ErrorOf(OpenDB(path)),
+              std::string("Collection x holds 4 partition files (dat_0 to dat_3), but the "
+                          "database's number_of_partitions says ") +
+                  count + " partitions; repair that file or restore the missing partitions")
+        << count;
+  }
+  // An index whose tables do not match is refused the same way.
+  WriteWholeFile(path + "/number_of_partitions", "4");
+  fs::remove(path + "/x/k/3");
+  EXPECT_THAT(ErrorOf(OpenDB(path)), HasSubstr("Index k of collection x holds 3 partition files"));
+  fs::remove(path + "/x/k/2");
+  WriteWholeFile(path + "/number_of_partitions", "4");
+  auto after = Tree(path);
+  after["x/k/2"] = before.at("x/k/2");
+  after["x/k/3"] = before.at("x/k/3");
+  EXPECT_EQ(after, before);
+}
+
+// One writer at a time: a second open of the same directory is refused while
+// the first holds it, whether from this process or another, and touches
+// nothing; readers without the lock may look at the live files.
+TEST(OpenDBTest, OneWriterAtATimeAndReadersWithoutTheLock) {
+  TempDir dir;
+  const std::string path = dir.File("db");
+  auto writer = OpenWithParts(path, 2);
+  ASSERT_TRUE(writer->Create("x"));
+  ASSERT_TRUE(writer->Use("x")->Index({"k"}));
+  auto id = writer->Use("x")->Insert(Doc(R"({"k":7})"));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(writer->Sync());
+  const auto before = Tree(path);
+
+  const std::string refused = "Database directory " + path + " is in use by process " +
+                              std::to_string(::getpid()) + " (lock file " + path + "/LOCK)";
+  EXPECT_EQ(ErrorOf(OpenDB(path)), refused);
+  // Another process finds the file locked too (the child only makes
+  // async-signal-safe calls: this process has threads).
+  const std::string lockPath = path + "/LOCK";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(lockPath.c_str(), O_RDWR);
+    ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Tree(path), before);
+
+  auto reader = OpenDBReadOnly(path);
+  ASSERT_TRUE(reader) << reader.error().message;
+  auto read = (*reader)->Use("x")->Read(*id);
+  ASSERT_TRUE(read) << read.error().message;
+  ResultSet found;
+  ASSERT_TRUE(EvalQuery(Json(R"({"eq":7,"in":["k"]})"), *(*reader)->Use("x"), found));
+  EXPECT_EQ(found, ResultSet{*id});
+  ASSERT_TRUE((*reader)->Close());
+
+  ASSERT_TRUE(writer->Close());
+  auto next = OpenDB(path);
+  ASSERT_TRUE(next) << next.error().message;
+}
+
+TEST(OpenDBTest, ReadOnlyOpenCreatesNothing) {
+  TempDir dir;
+  const std::string path = dir.File("db");
+  EXPECT_EQ(ErrorOf(OpenDBReadOnly(path)), "Database directory " + path + " does not exist");
+  EXPECT_FALSE(fs::exists(path));
+  fs::create_directory(path);
+  EXPECT_EQ(ErrorOf(OpenDBReadOnly(path)),
+            "Database config file " + path + "/number_of_partitions is missing");
+  EXPECT_TRUE(fs::is_empty(path));
 }
 
 class DBTest : public ::testing::Test {
@@ -337,7 +431,9 @@ TEST_F(DBTest, DumpCopiesTheTreeOnce) {
   Fill("y", 3);
   const std::string dest = dir_.File("dump");
   ASSERT_TRUE(db_->Dump(dest));
-  EXPECT_EQ(Tree(dest), Tree(path_));
+  auto original = Tree(path_);
+  original.erase("LOCK");  // the lock belongs to this process, not to the copy
+  EXPECT_EQ(Tree(dest), original);
   EXPECT_EQ(FileLength(dest + "/x/dat_0"), 33554432);
 
   EXPECT_EQ(ErrorOf(db_->Dump(dest)),

@@ -209,6 +209,29 @@ TEST_F(QueryTest, AnErrorKeepsWhatWasAddedBefore) {
   EXPECT_EQ(ids, Labels("AD"));
 }
 
+// Each value of a range is one index probe: a span of 2^64 values would
+// never end, so spans of more than 2^20 values are refused before any work.
+TEST_F(QueryTest, RangesSpanAtMostAMillionValues) {
+  EXPECT_TRUE(Eval(R"({"in":["n"],"int-from":0,"int-to":1048575})"));
+  struct Case {
+    const char* query;
+    const char* shown;  // the query as the message shows it
+  };
+  const Case refused[] = {
+      {R"({"in":["n"],"int-from":0,"int-to":1048576})",
+       "map[in:[n] int-from:0 int-to:1.048576e+06]"},
+      {R"({"in":["n"],"int-from":1048576,"int-to":0})",
+       "map[in:[n] int-from:1.048576e+06 int-to:0]"},
+      {R"({"in":["n"],"int-from":-9.3e18,"int-to":9.3e18})",
+       "map[in:[n] int-from:-9.3e+18 int-to:9.3e+18]"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(ErrorOf(Eval(c.query)), std::string("Query ") + c.shown +
+                                          " spans more than 1048576 values, the most a " +
+                                          "range may span");
+  }
+}
+
 TEST_F(QueryTest, WideRangesAreReportedOnceWhenVerbose) {
   const bool saved = log::VerboseLog.exchange(true);
   const std::string query = R"({"in":["n"],"int-from":0,"int-to":5000})";
