@@ -76,6 +76,15 @@ common::Result<Configuration> NewConfigurationWithData(std::string_view bytes) {
     dpanic(configuration.error());
     return common::Fail(std::move(configuration.error()));
   }
+  // Values the JSON types allow but the simulator cannot use are refused
+  // here, where the operator hears of them, rather than by every request
+  // that would need them.
+  if (configuration->Server_token) {
+    if (auto checked = checkServerToken(*configuration->Server_token); !checked) {
+      dpanic(checked.error());
+      return common::Fail(std::move(checked.error()));
+    }
+  }
   return configuration;
 }
 

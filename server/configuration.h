@@ -91,9 +91,9 @@ struct Configuration {
 Configuration NewConfiguration();
 
 // Decodes one JSON document into a configuration with every field absent (no
-// defaults). Empty input, text that is not JSON or a value of the wrong type
-// is an error; in debug mode it is escalated with dpanic as well, which
-// outside a request ends the process.
+// defaults). Empty input, text that is not JSON, a value of the wrong type or
+// a server token that checkServerToken refuses is an error; in debug mode it
+// is escalated with dpanic as well, which outside a request ends the process.
 common::Result<Configuration> NewConfigurationWithData(std::string_view bytes);
 
 // The defaults with each file merged over them in order. The first file that

@@ -18,6 +18,7 @@
 #include <exception>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -83,6 +84,20 @@ std::optional<std::string> unescapeQueryComponent(std::string_view text) {
     }
   }
   return out;
+}
+
+// A target in absolute form ("http://host:port/path?query", which clients
+// talking to a proxy send and HTTP/1.1 servers must accept) without its
+// "scheme://authority", leaving the path and query; any other target as it
+// is. The authority is dropped: the request's host stays its Host header.
+std::string_view withoutSchemeAndAuthority(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && beast::iequals(target.substr(0, scheme.size()), scheme)) {
+      const std::string_view rest = target.substr(scheme.size());
+      return rest.substr(std::min(rest.find_first_of("/?"), rest.size()));
+    }
+  }
+  return target;
 }
 
 bool isNoBodyStatus(unsigned status) {
@@ -160,16 +175,24 @@ class Connection {
       http::request_parser<http::string_body> parser;
       parser.header_limit(kMaxHeaderBytes);
       parser.body_limit(kMaxBodyBytes);
-      http::read_header(socket_, buffer_, parser, ec);
+      ec = readFields([&](beast::error_code& read_ec) {
+        http::read_header(socket_, buffer_, parser, read_ec);
+      });
       shared_->markBusy(fd_);
       if (ec) return failRead(ec);
+      // Checked before the body is read: a refused request needs none of it.
+      if (lacksHost(parser.get())) {
+        return refuse(http::status::bad_request, "400 Bad Request");
+      }
       if (!parser.is_done()) {
         if (wantsContinue(parser.get())) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           asio::write(socket_, asio::buffer(kContinue), ec);
           if (ec) return;
         }
-        http::read(socket_, buffer_, parser, ec);
+        // Chunked trailers are fields too: the same guard applies.
+        ec = readFields(
+            [&](beast::error_code& read_ec) { http::read(socket_, buffer_, parser, read_ec); });
         if (ec) return failRead(ec);
       }
       Request request = parser.release();
@@ -178,8 +201,29 @@ class Connection {
   }
 
  private:
+  // Runs `read`, a Beast read into a request parser. Beast's field container
+  // cannot hold a field name or value longer than 65533 bytes and throws
+  // std::length_error from inside the parser instead of failing the read.
+  // Such a field fits the header limit, yet it is a header too large all the
+  // same: it becomes the header_limit error, answered like any other.
+  template <class Read>
+  static beast::error_code readFields(Read read) {
+    beast::error_code ec;
+    try {
+      read(ec);
+    } catch (const std::length_error&) {
+      ec = http::error::header_limit;
+    }
+    return ec;
+  }
+
   static bool wantsContinue(const Request& request) {
     return request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue");
+  }
+
+  // HTTP/1.1 makes Host mandatory (empty is allowed); HTTP/1.0 does not.
+  static bool lacksHost(const Request& request) {
+    return request.version() >= 11 && request.find(http::field::host) == request.end();
   }
 
   // Answers a request that could not be read, when it makes sense to.
@@ -189,18 +233,24 @@ class Connection {
         ec == http::error::partial_message) {
       return;  // the client went away or the connection broke: nobody to answer
     }
-    ResponseWriter response;
     if (ec == http::error::body_limit) {
-      WritePlainError(response, http::status::payload_too_large, "http: request body too large");
+      refuse(http::status::payload_too_large, "http: request body too large");
     } else if (ec == http::error::header_limit) {
-      WritePlainError(response, http::status::request_header_fields_too_large,
-                      "http: request header too large");
+      refuse(http::status::request_header_fields_too_large, "http: request header too large");
     } else {
-      WritePlainError(response, http::status::bad_request, "400 Bad Request");
+      refuse(http::status::bad_request, "400 Bad Request");
     }
+  }
+
+  // Answers a request no handler gets to see with a plain-text error; the
+  // connection then closes.
+  void refuse(http::status status, std::string_view message) {
+    ResponseWriter response;
+    WritePlainError(response, status, message);
     response.keep_alive(false);
     completeResponse(response, false);
-    http::write(socket_, response, ec);
+    beast::error_code ignored;
+    http::write(socket_, response, ignored);
   }
 
   // Runs the handler and writes its answer; false when the connection must
@@ -469,13 +519,16 @@ void WritePlainError(ResponseWriter& response, http::status status, std::string_
 }
 
 std::string_view RequestPath(const Request& request) {
-  const std::string_view target = request.target();
-  return target.substr(0, target.find('?'));
+  const std::string_view target = withoutSchemeAndAuthority(request.target());
+  const std::string_view path = target.substr(0, target.find('?'));
+  // "http://host" and "http://host?q" name the root, as "/" would.
+  if (path.empty() && target.size() != request.target().size()) return "/";
+  return path;
 }
 
 std::map<std::string, std::vector<std::string>> RequestQuery(const Request& request) {
   std::map<std::string, std::vector<std::string>> query;
-  const std::string_view target = request.target();
+  const std::string_view target = withoutSchemeAndAuthority(request.target());
   const std::size_t mark = target.find('?');
   if (mark == std::string_view::npos) return query;
   std::string_view rest = target.substr(mark + 1);

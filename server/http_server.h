@@ -2,17 +2,22 @@
 // connection, keep-alive).
 //
 // Routing is by exact path: the request target up to its query string must
-// equal a registered path; everything else goes to the catch-all. Every
-// method token is accepted and routed; handlers decide what a method means.
+// equal a registered path; everything else goes to the catch-all. A target in
+// absolute form ("http://host:port/path?query") is routed by its path, which
+// is "/" when it names none. Every method token is accepted and routed;
+// handlers decide what a method means.
 //
 // What the layer adds to every answer a handler leaves incomplete: an HTTP
 // "Date" header when the handler set none, "Content-Type: text/plain;
 // charset=utf-8" when the body is not empty and no type was set (none for an
 // empty body), and the Content-Length. Request bodies up to kMaxBodyBytes are
 // accepted; a larger one is answered 413 with a plain-text message, is never
-// handed to a handler, and the connection is closed. A request that cannot be
-// parsed is answered "400 Bad Request" and its connection closed. Connections
-// are kept alive (HTTP/1.1, or HTTP/1.0 when the client asks) and a client's
+// handed to a handler, and the connection is closed. A request whose header
+// passes 1 MiB, or holds a field name or value longer than 65533 bytes, is
+// answered 431 the same way. A request that cannot be parsed, and an HTTP/1.1
+// (or later) request without a Host header, is answered "400 Bad Request" and
+// its connection closed; HTTP/1.0 requests need no Host. Connections are kept
+// alive (HTTP/1.1, or HTTP/1.0 when the client asks) and a client's
 // "Expect: 100-continue" is honoured.
 //
 // A handler that throws RequestAbandoned (dpanic in debug mode) gets no
@@ -81,11 +86,14 @@ class HttpServer {
 void WritePlainError(ResponseWriter& response, boost::beast::http::status status,
                      std::string_view message);
 
-// The request target without its query string.
+// The request target without its query string, and for a target in absolute
+// form also without "scheme://authority" ("/" when no path follows): the path
+// the request is routed by.
 std::string_view RequestPath(const Request& request);
-// The query parameters: each name with its values in order of appearance,
-// percent-decoded ("+" is a space). A name without "=" has the value ""; a
-// pair with a malformed escape (e.g. "%zz") is left out.
+// The query parameters of the target (of either form): each name with its
+// values in order of appearance, percent-decoded ("+" is a space). A name
+// without "=" has the value ""; a pair with a malformed escape (e.g. "%zz")
+// is left out.
 std::map<std::string, std::vector<std::string>> RequestQuery(const Request& request);
 // The first value of a header, "" when missing.
 std::string HeaderValue(const Request& request, std::string_view name);

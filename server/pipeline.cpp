@@ -25,8 +25,7 @@ struct ScriptedResult {
 // The scripted-response step: answers a request from the configuration's
 // response sequences. Scripted responses are not built yet, so every request
 // goes on to normal handling.
-ScriptedResult runScriptedStep(Server&, const std::string&, const Request&,
-                               const RequestHandler&) {
+ScriptedResult runScriptedStep(Server&, const std::string&, const Request&, const RequestHandler&) {
   return {};
 }
 
@@ -90,7 +89,8 @@ int64_t getServerProtocolVersion(const Request& request) {
 }
 
 void mergeDeviceResponses(common::json::Object& statuses, const common::json::Object& predefined) {
-  for (const auto& member : predefined) statuses[member.key()] = member.value();
+  for (const auto& member : predefined)
+    statuses[member.key()] = member.value();
 }
 
 std::optional<common::json::Value> MergeResponses(const common::json::AnyValue& response_body,
@@ -103,7 +103,8 @@ std::optional<common::json::Value> MergeResponses(const common::json::AnyValue& 
     return std::nullopt;
   }
   if (!response->is_object() || !predefined->is_object()) {
-    dpanic(common::Error{"json: cannot merge device statuses into an answer that is not an object"});
+    dpanic(
+        common::Error{"json: cannot merge device statuses into an answer that is not an object"});
     return std::nullopt;
   }
   // A handler answer without a "devices" object gets one, so that the
@@ -111,7 +112,8 @@ std::optional<common::json::Value> MergeResponses(const common::json::AnyValue& 
   common::json::Object devices;
   if (auto* own = response->as_object().if_contains("devices"); own && own->is_object())
     devices = own->as_object();
-  if (auto* scripted = predefined->as_object().if_contains("devices"); scripted && scripted->is_object())
+  if (auto* scripted = predefined->as_object().if_contains("devices");
+      scripted && scripted->is_object())
     mergeDeviceResponses(devices, scripted->as_object());
   response->as_object()["devices"] = std::move(devices);
   return std::move(*response);
@@ -153,8 +155,13 @@ void runPipeline(Server& server, const RequestHandler& handler, const std::strin
     const std::string token = HeaderValue(request, "X-QLX-Auth-Session");
     auto session = lookupSession(server, token);
     if (!session) {
+      // The store could not tell whether the session exists: a fault of ours,
+      // not the client's. Debug mode abandons the request (dpanic throws);
+      // otherwise the client gets 500 with body null.
       dpanic(session.error());
-      answered = true;  // status stays unset: sent as 200 with body null
+      dlog("Error looking up the session: %s", session.error().message);
+      status = 500;
+      answered = true;
     } else if (*session == SessionState::kMissing) {
       status = 403;
       body = std::string("FORBIDDEN");

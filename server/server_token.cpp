@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "common/text_format.h"
 #include "server/defaults.h"
 #include "server/utility.h"
 
@@ -31,6 +32,14 @@ ServerToken NewServerToken() {
   token.Access_secret = std::string(defaults::kAccessSecret);
   token.Access_token_expiry = FormatTime(oneYearLater(std::chrono::system_clock::now()));
   return token;
+}
+
+common::Status checkServerToken(const ServerToken& token) {
+  if (token.Access_token_expiry.empty() || ParseTimeString(token.Access_token_expiry))
+    return common::Ok();
+  return common::Fail(common::Sprintf(
+      "server token access_token_expiry %q is not a time string like 2006-01-02T15:04:05Z",
+      token.Access_token_expiry));
 }
 
 }  // namespace quorvel

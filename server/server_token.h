@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/error.h"
 #include "common/json/record.h"
 
 namespace quorvel {
@@ -28,5 +29,11 @@ struct ServerToken {
 // The built-in credentials (server/defaults.h), valid until one calendar
 // year from now in local time.
 ServerToken NewServerToken();
+
+// Refuses a token whose access_token_expiry is not a time string that
+// ParseTimeString reads: no session could ever be opened with it. The error
+// names the field and quotes the value. An empty expiry passes, as it always
+// has (a server_token object without the key decodes to it).
+common::Status checkServerToken(const ServerToken& token);
 
 }  // namespace quorvel

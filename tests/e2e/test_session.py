@@ -224,11 +224,10 @@ def test_expired_configured_token(start_server, tmp_path):
     assert lines[1:] == ["Expired Access Token", "Responded with 401", "hasSessionErrors"]
 
 
-def test_unreadable_configured_expiry(start_server, tmp_path):
-    server = start_with_token(start_server, tmp_path, access_token_expiry="soon")
-    answer, lines = debug_lines(server, lambda: open_session(server, signed(server)))
-    assert (answer.status_code, answer.text) == (500, "null")
-    assert lines == ["hasSessionErrors"]
+def test_unreadable_configured_expiry_is_refused_at_start(start_server, tmp_path):
+    # Accepted, it would make every later GET /session answer 500.
+    with pytest.raises(RuntimeError, match="ended with 2"):
+        start_with_token(start_server, tmp_path, access_token_expiry="soon")
 
 
 def test_no_debug_lines_without_debug_mode(start_server, tmp_path):

@@ -415,6 +415,57 @@ TEST_F(ConfigurationTest, ServerTokenIsReplacedAsAWhole) {
             "\"access_secret\":\"\",\"access_token_expiry\":\"\"}");
 }
 
+// The expiry of a configured server token must be a time string that the
+// session check can read; anything else would make every GET /session answer
+// 500, so the configuration is refused when it is loaded. Empty (or absent)
+// loads as before.
+TEST_F(ConfigurationTest, ServerTokenExpiryMustBeATimeString) {
+  struct Case {
+    const char* expiry;  // nullptr: the key is left out
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"2036-01-01T00:00:00Z", true},
+      {"2036-01-01T00:00:00+05:00", true},
+      {"2036-01-01T00:00:00-03:30", true},
+      {"2036-01-01T00:00:00.25Z", true},  // ParseTimeString reads fractions
+      {"", true},
+      {nullptr, true},
+      {"tomorrow", false},
+      {"2036-01-01", false},
+      {"2036-01-01 00:00:00Z", false},
+      {"2036-01-01T00:00:00", false},  // no zone
+      {"2036-02-30T00:00:00Z", false},
+      {"2036-01-01T00:00:00Z ", false},
+      {"2036-01-01T00:00:00.Z", false},
+  };
+  const std::string good = dir_.Write("good.json", R"({"account": {"server_name": "Good"}})");
+  for (const Case& c : cases) {
+    const std::string shown = c.expiry == nullptr ? "(absent)" : c.expiry;
+    SCOPED_TRACE(shown);
+    common::json::Object token = {{"consumer_key", "CK_mine"}};
+    if (c.expiry != nullptr) token["access_token_expiry"] = c.expiry;
+    auto text = common::json::Write(common::json::Object{{"server_token", token}});
+    ASSERT_TRUE(text.has_value());
+
+    auto decoded = NewConfigurationWithData(*text);
+    auto loaded = parseConfigurationFiles({good, dir_.Write("token.json", *text)});
+    if (c.accepted) {
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+      EXPECT_EQ(loaded->Server_token->Access_token_expiry, c.expiry == nullptr ? "" : c.expiry);
+      EXPECT_EQ(loaded->Account->Server_name, "Good");
+      continue;
+    }
+    const std::string message = "server token access_token_expiry \"" + shown +
+                                "\" is not a time string like 2006-01-02T15:04:05Z";
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().message, message);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().message, message);
+  }
+}
+
 TEST_F(ConfigurationTest, ActionsAreReplacedAsAWholeAndKeptWhenAbsent) {
   auto configuration = parseContents({
       R"({"device_insertions": {"interval_in_seconds": 30, "device_types": ["Vexa"]},

@@ -166,6 +166,14 @@ TEST_F(HttpServerTest, RoutesByExactPathIgnoringTheQuery) {
       {"GET", "/nothing?/stop", "catch-all"},
       {"BREW", "/stop", "stop"},
       {"M-SEARCH", "/devices/sync?a", "sync"},
+      // The absolute form is routed by its path, with or without a query.
+      {"GET", "http://127.0.0.1:8080/stop", "stop"},
+      {"POST", "HTTPS://mdm.example.test/devices/sync?cursor=a%2Fb", "sync"},
+      {"GET", "http://127.0.0.1/stop?", "stop"},
+      {"GET", "http://127.0.0.1/nothing?/stop", "catch-all"},
+      {"GET", "http://stop", "catch-all"},
+      {"GET", "/http://127.0.0.1/stop", "catch-all"},
+      {"GET", "ftp://127.0.0.1/stop", "catch-all"},
   };
   for (const Case& c : cases) {
     auto answer = Exchange(Get(c.target, c.method));
@@ -213,8 +221,9 @@ TEST_F(HttpServerTest, AddsDateTypeAndLengthOnlyWhereMissing) {
     response.set(http::field::content_length, "99");
     response.body() = "abc";
   });
-  server_.Route("/nocontent",
-                [](Request&, ResponseWriter& response) { response.result(http::status::no_content); });
+  server_.Route("/nocontent", [](Request&, ResponseWriter& response) {
+    response.result(http::status::no_content);
+  });
   Start();
 
   struct Case {
@@ -379,8 +388,9 @@ TEST_F(HttpServerTest, BodyLimitIsExactly64MiB) {
 }
 
 TEST_F(HttpServerTest, SendsContinueBeforeReadingAnExpectedBody) {
-  server_.Route("/echo",
-                [](Request& request, ResponseWriter& response) { response.body() = request.body(); });
+  server_.Route("/echo", [](Request& request, ResponseWriter& response) {
+    response.body() = request.body();
+  });
   Start();
   RawClient client(server_.port());
   ASSERT_FALSE(client.Send(
@@ -418,6 +428,80 @@ TEST_F(HttpServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
   EXPECT_TRUE(Exchange(Get("/stop")).has_value()) << "the server goes on";
 }
 
+TEST_F(HttpServerTest, OversizedHeadersGet431AndTheServerGoesOn) {
+  Start();
+  // Beast holds no field name or value over 65533 bytes; the header limit
+  // (1 MiB) is far above that, so these fit the limit and still cannot be read.
+  const std::string long_text(70 * 1024, 'a');
+  const std::string cases[] = {
+      "GET /stop HTTP/1.1\r\nHost: h\r\nX-Long: " + long_text + "\r\n\r\n",
+      "GET /stop HTTP/1.1\r\nHost: h\r\nX-" + long_text + ": v\r\n\r\n",
+      "POST /stop HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "1\r\nx\r\n0\r\nX-Trailer: " +
+          long_text + "\r\n\r\n",
+      // Over the header limit itself.
+      "GET /stop HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string((1u << 20) + 1, 'a') + "\r\n\r\n",
+  };
+  for (const std::string& raw : cases) {
+    const std::string shown = raw.substr(0, 80);
+    RawClient client(server_.port());
+    ASSERT_FALSE(client.Send(raw)) << shown;
+    auto answer = client.Read();
+    ASSERT_TRUE(answer.has_value()) << shown << ": " << answer.error().message();
+    EXPECT_EQ(answer->result(), http::status::request_header_fields_too_large) << shown;
+    EXPECT_EQ(answer->body(), "http: request header too large\n") << shown;
+    EXPECT_EQ((*answer)[http::field::content_type], "text/plain; charset=utf-8") << shown;
+    EXPECT_FALSE(answer->keep_alive()) << shown;
+    EXPECT_EQ(client.ReadToEnd(), "") << shown;
+    EXPECT_EQ(client.lastError(), asio::error::eof) << shown;
+
+    auto next = Exchange(Get("/stop"));
+    ASSERT_TRUE(next.has_value()) << "the server goes on after " << shown;
+    EXPECT_EQ(next->body(), "stop");
+  }
+  EXPECT_EQ(seen().size(), std::size(cases)) << "only the follow-up requests reach a handler";
+
+  auto just_fits =
+      Exchange("GET /stop HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(65533, 'a') + "\r\n\r\n");
+  ASSERT_TRUE(just_fits.has_value());
+  EXPECT_EQ(just_fits->result(), http::status::ok);
+}
+
+TEST_F(HttpServerTest, Http11RequestsNeedAHostHeader) {
+  Start();
+  struct Case {
+    std::string request;
+    http::status status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET /stop HTTP/1.1\r\n\r\n", http::status::bad_request, "400 Bad Request\n"},
+      // The authority of an absolute-form target does not stand in for Host.
+      {"GET http://127.0.0.1/stop HTTP/1.1\r\n\r\n", http::status::bad_request,
+       "400 Bad Request\n"},
+      // Refused before the body is read or 100 Continue is sent.
+      {"POST /devices/sync HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n",
+       http::status::bad_request, "400 Bad Request\n"},
+      {"GET /stop HTTP/1.1\r\nHost:\r\n\r\n", http::status::ok, "stop"},
+      {"GET /stop HTTP/1.0\r\n\r\n", http::status::ok, "stop"},
+      {"GET http://127.0.0.1/devices/sync HTTP/1.0\r\n\r\n", http::status::ok, "sync"},
+  };
+  for (const Case& c : cases) {
+    RawClient client(server_.port());
+    ASSERT_FALSE(client.Send(c.request)) << c.request;
+    auto answer = client.Read();
+    ASSERT_TRUE(answer.has_value()) << c.request << ": " << answer.error().message();
+    EXPECT_EQ(answer->result(), c.status) << c.request;
+    EXPECT_EQ(answer->body(), c.body) << c.request;
+    if (c.status == http::status::bad_request) {
+      EXPECT_EQ((*answer)[http::field::content_type], "text/plain; charset=utf-8") << c.request;
+      EXPECT_FALSE(answer->keep_alive()) << c.request;
+      EXPECT_EQ(client.ReadToEnd(), "") << c.request;
+    }
+  }
+  EXPECT_EQ(seen().size(), 3u) << "no handler sees a refused request";
+}
+
 // Turns debug mode on for one test, so that dpanic abandons requests.
 class DebugMode {
  public:
@@ -437,7 +521,8 @@ TEST_F(HttpServerTest, AbandonedRequestGetsNoAnswerAndTheServerGoesOn) {
     dpanic(common::Error{"abandon this request"});
     response.body() = "not reached";
   });
-  server_.Route("/throw", [](Request&, ResponseWriter&) { throw std::runtime_error("secret detail"); });
+  server_.Route("/throw",
+                [](Request&, ResponseWriter&) { throw std::runtime_error("secret detail"); });
   Start();
 
   RawClient client(server_.port());
@@ -548,6 +633,17 @@ TEST(RequestHelpers, PathQueryAndHeaders) {
       {"/p?a=1&&b=x=y", "/p", {{"a", {"1"}}, {"b", {"x=y"}}}},
       {"/p?bad=%zz&short=%4&ok=1&end=%", "/p", {{"ok", {"1"}}}},
       {"/a%2Fb?x=1?2", "/a%2Fb", {{"x", {"1?2"}}}},
+      // The absolute form: path and query as if the target were in origin form.
+      {"http://Example.COM:8080/profile", "/profile", {}},
+      {"HTTP://h/p?a=1&b=%20", "/p", {{"a", {"1"}}, {"b", {" "}}}},
+      {"https://user@h:443/a/b?x", "/a/b", {{"x", {""}}}},
+      {"http://h:8080", "/", {}},
+      {"http://h?q=1", "/", {{"q", {"1"}}}},
+      {"http://h/p?next=http://h/q", "/p", {{"next", {"http://h/q"}}}},
+      // Not the absolute form of an HTTP target: left as it is.
+      {"/http://h/p?a=1", "/http://h/p", {{"a", {"1"}}}},
+      {"ftp://h/p", "ftp://h/p", {}},
+      {"*", "*", {}},
   };
   for (const Case& c : cases) {
     const Request request = RequestFor(c.target);

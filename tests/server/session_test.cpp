@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <regex>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "server/account_handler.h"
 #include "server/database.h"
+#include "server/debug.h"
 #include "server/options.h"
 #include "server/pipeline.h"
 #include "server/utility.h"
@@ -515,6 +517,81 @@ TEST_F(ServerTest, PipelineSessionStep) {
     } else {
       EXPECT_EQ(response.body(), c.body);
       EXPECT_EQ(response.count("X-QLX-Auth-Session"), 0u);
+    }
+  }
+}
+
+// A store that cannot answer the session lookup. Outside debug mode the
+// client gets 500 with body null, with the usual headers and log entry; in
+// debug mode the request is abandoned: no answer and no log entry.
+TEST_F(ServerTest, PipelineSessionLookupFailure) {
+  RequestHandler account{.Type = "Account",
+                         .handler_func = handleAccount,
+                         .requires_auth = true,
+                         .has_body = false,
+                         .valid_responses = {{"GET", &account_valid_responses()}},
+                         .compare_devices = false,
+                         .removeDevicesListFromRequest = nullptr};
+  const std::string token(128, 'D');
+  struct Damage {
+    std::string name;
+    std::function<void(Database&)> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"sessions collection dropped",
+       [](Database& db) { ASSERT_TRUE(db.db().Drop("auth").has_value()); }},
+      {"session document of the wrong form",
+       [&](Database& db) {
+         const common::json::Object document = {{"auth_session_token", token},
+                                                {"consumer_key", 7.0},
+                                                {"auth_token_expiry", "2036-01-01T00:00:00Z"}};
+         ASSERT_TRUE(db.db().Use("auth")->Insert(document).has_value());
+       }},
+  };
+  auto logSize = [&] {
+    auto entries = server_->db().GetAllLogEntries();
+    EXPECT_TRUE(entries.has_value());
+    return entries ? entries->size() : 0u;
+  };
+  for (const Damage& damage : damages) {
+    for (const bool debug : {false, true}) {
+      SCOPED_TRACE(damage.name + (debug ? ", debug mode" : ", no debug mode"));
+      start(kUnitToken);
+      damage.apply(server_->db());
+      ASSERT_FALSE(server_->db().GetAuthConsumerForSession(token).has_value());
+
+      Request request{http::verb::get, "/account", 11};
+      request.set("X-Server-Protocol-Version", "3");
+      request.set(http::field::user_agent, "test");
+      request.set("X-QLX-Auth-Session", token);
+      ResponseWriter response;
+      const std::size_t logged = logSize();
+      if (debug) {
+        gDebug = true;
+        RequestScope scope;
+        EXPECT_THROW(runPipeline(*server_, account, "/account", request, response),
+                     RequestAbandoned);
+        gDebug = false;
+        EXPECT_EQ(logSize(), logged);
+        continue;
+      }
+      runPipeline(*server_, account, "/account", request, response);
+      EXPECT_EQ(response.result_int(), 500u);
+      EXPECT_EQ(response.body(), "null");
+      EXPECT_EQ(response[http::field::content_type], "application/json;charset=UTF8");
+      EXPECT_EQ(response[http::field::content_length], "4");
+      EXPECT_FALSE(response[http::field::date].empty());
+      EXPECT_EQ(response.count("X-QLX-Auth-Session"), 0u);
+
+      auto entries = server_->db().GetAllLogEntries();
+      ASSERT_TRUE(entries.has_value());
+      ASSERT_EQ(entries->size(), logged + 1);
+      EXPECT_EQ(entries->back().Type, "Account");
+      auto info = entries->back().Info.ToGeneric();
+      ASSERT_TRUE(info.has_value() && info->is_object());
+      const auto* status = info->as_object().at("response").as_object().if_contains("status");
+      ASSERT_TRUE(status != nullptr && status->is_number());
+      EXPECT_EQ(status->to_number<double>(), 500);
     }
   }
 }
