@@ -18,21 +18,21 @@ def read(name):
 def test_no_or_unknown_command_prints_description(run_quorvel, args):
     result = run_quorvel(*args)
     assert result.returncode == 0
-    assert result.stdout == read("server/texts/description.txt") + "\n"
+    assert result.stdout == read("server/cli/texts/description.txt") + "\n"
 
 
 @pytest.mark.parametrize("word", ["help", "documentation"])
 def test_help_prints_description_then_options(run_quorvel, word):
     result = run_quorvel(word)
     assert result.returncode == 0
-    expected = read("server/texts/description.txt") + "\n" + read("server/texts/options.txt") + "\n"
+    expected = read("server/cli/texts/description.txt") + "\n" + read("server/cli/texts/options.txt") + "\n"
     assert result.stdout == expected
 
 
 @pytest.mark.parametrize("word,text", [
     ("license", "LICENSE"),
-    ("acknowledgments", "server/texts/acknowledgments.txt"),
-    ("acknowledgements", "server/texts/acknowledgments.txt"),
+    ("acknowledgments", "server/cli/texts/acknowledgments.txt"),
+    ("acknowledgements", "server/cli/texts/acknowledgments.txt"),
 ])
 def test_fixed_texts(run_quorvel, word, text):
     result = run_quorvel(word)
@@ -52,7 +52,7 @@ def test_option_error_after_command_word_shows_description(run_quorvel):
     result = run_quorvel("createdevice", "-nonsense")
     assert result.returncode == 2
     assert "flag provided but not defined: -nonsense" in result.stderr
-    assert result.stdout == read("server/texts/description.txt") + "\n"
+    assert result.stdout == read("server/cli/texts/description.txt") + "\n"
 
 
 def test_options_work_on_both_sides_of_the_command_word(run_quorvel):

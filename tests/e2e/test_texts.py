@@ -16,7 +16,7 @@ if not QUORVEL or not os.path.isfile(QUORVEL):
                 allow_module_level=True)
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-TEXTS = os.path.join(REPO, "server", "texts")
+TEXTS = os.path.join(REPO, "server", "cli", "texts")
 EXAMPLES = sorted(glob.glob(os.path.join(REPO, "examples", "*.json")))
 
 HEADINGS = [

@@ -1,0 +1,151 @@
+#include "server/api/session_handler.h"
+
+#include <charconv>
+#include <chrono>
+#include <mutex>
+
+#include "server/base/debug.h"
+#include "server/devices/device.h"
+#include "server/base/utility.h"
+
+namespace quorvel {
+namespace {
+
+// Makes the last steps of hasSessionErrors (check and move the last accepted
+// timestamp, check the nonce, record it) one step for the whole process, so
+// that two requests with one nonce cannot both find it unused, and the last
+// accepted timestamp only grows. Held only around those store calls. Lock
+// order: this, then the store's own (the per-collection locks of the session
+// store operations, then the document store's).
+std::mutex g_nonce_mu;
+
+// How long an issued session is accepted.
+constexpr std::chrono::hours kSessionLifetime{24};
+
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+SessionCheck failedCheck(int status, common::Status error = common::Ok()) {
+  SessionCheck check;
+  check.failed = true;
+  check.status = status;
+  check.error = std::move(error);
+  return check;
+}
+
+// A refusal: its debug line, then "Responded with <status>".
+SessionCheck refuse(int status, std::string_view line) {
+  dlog("%s", line);
+  dlog("Responded with %d", status);
+  return failedCheck(status);
+}
+
+HandlerResult failedAnswer(int status, common::Status error = common::Ok()) {
+  HandlerResult result;
+  result.status = status;
+  result.error = std::move(error);
+  return result;
+}
+
+// The decimal integer an OAuth timestamp holds; 0 when it holds none.
+int64_t readTimestamp(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
+  return value;
+}
+
+}  // namespace
+
+SessionCheck hasSessionErrors(Server& server, const Request& request, const Auth_token& token) {
+  Database& db = server.db();
+
+  if (token.Oauth_signature_method != "HMAC-SHA1") {
+    dlog(
+        "Unsupported Signature Method. Signature method should be HMAC-SHA1. Requested "
+        "signature method : %s. Error response sent.",
+        token.Oauth_signature_method);
+    dlog("Responded with 400");
+    return failedCheck(400);
+  }
+
+  // Every check below works on the values as the client signed them, so that
+  // a value it had to percent-encode (a nonce with a space) verifies, and so
+  // that two spellings of one nonce are one nonce.
+  const Auth_token signed_values = DecodeParameters(token);
+
+  // A store failure has been reported by the lookup itself.
+  auto stored = db.GetServerToken(signed_values.Oauth_consumer_key);
+  if (!stored) return failedCheck(0, common::Fail(stored.error()));
+  if (!*stored) return refuse(401, "Invalid Consumer Key");
+  const ServerToken& server_token = **stored;
+
+  if (!secureEqualFold(server_token.Access_token, signed_values.Oauth_token))
+    return refuse(401, "Invalid Access Token");
+
+  auto expiry = ParseTimeString(server_token.Access_token_expiry);
+  if (!expiry) return failedCheck(500, common::Fail(expiry.error()));
+  if (*expiry < std::chrono::system_clock::now()) {
+    dlog("access_token_expiry:%s", FormatTime(*expiry));
+    return refuse(401, "Expired Access Token");
+  }
+
+  const std::string url =
+      "http://" + HeaderValue(request, "Host") + std::string(RequestPath(request));
+  if (!checkSignature(signed_values, url, server_token, token.Oauth_signature))
+    return refuse(401, "Invalid Signature");
+
+  const int64_t timestamp = readTimestamp(signed_values.Oauth_timestamp);
+  std::lock_guard lock(g_nonce_mu);
+  // A store error is already reported; what was read still counts.
+  const int64_t last = db.GetLastTimestamp().value_or(0);
+  if (timestamp <= 0 || timestamp < last) return refuse(401, "Invalid timestamp");
+
+  // Moved before the nonce check: a reused nonce still advances it.
+  (void)db.UpdateLastTimestamp(timestamp);
+
+  Database::NonceCheck nonce = db.UpdateAndCheckNonce(nowSeconds(), signed_values.Oauth_nonce);
+  dpanic(nonce.error);
+  if (nonce.used) return refuse(401, "Invalid or already-used nonce");
+
+  (void)db.InsertNonce(Nonce{signed_values.Oauth_nonce, timestamp});
+  return {};
+}
+
+HandlerResult handleSession(Server& server, Request& request) {
+  auto token = parseAuth(HeaderValue(request, "Authorization"));
+  if (!token) {
+    dlog("hasParsingError: %s", token.error().message);
+    return failedAnswer(400);
+  }
+
+  SessionCheck check = hasSessionErrors(server, request, *token);
+  if (check.failed) {
+    dlog("hasSessionErrors");
+    return failedAnswer(check.status, std::move(check.error));
+  }
+
+  std::string session_token;
+  if (auto generated = GenerateUUID(64)) {
+    session_token = std::move(*generated);
+  } else {
+    dpanic(generated.error());
+  }
+  const std::string expiry = FormatTime(std::chrono::system_clock::now() + kSessionLifetime);
+
+  AuthConsumer consumer{.Auth_session_token = session_token,
+                        .Consumer_key = PercentDecode(token->Oauth_consumer_key),
+                        .Auth_token_expiry = expiry};
+  if (auto inserted = server.db().InsertAuthConsumer(consumer); !inserted)
+    return failedAnswer(0, std::move(inserted));
+
+  HandlerResult result;
+  result.body = Auth_session_token{.Auth_session_token = std::move(session_token)};
+  return result;
+}
+
+}  // namespace quorvel

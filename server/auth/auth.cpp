@@ -1,0 +1,221 @@
+#include "server/auth/auth.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+
+#include "server/base/utility.h"
+
+namespace quorvel {
+namespace {
+
+// A parameter's name and the field of Auth_token that holds it.
+struct Parameter {
+  std::string_view name;
+  std::string Auth_token::*field;
+};
+
+// The parameters the header may carry. A piece of the header names one by
+// its marker: the name followed by '="'.
+struct Marker {
+  std::string_view marker;
+  std::string Auth_token::*field;
+};
+constexpr std::array<Marker, 8> kMarkers = {{
+    {"realm=\"", &Auth_token::Realm},
+    {"oauth_consumer_key=\"", &Auth_token::Oauth_consumer_key},
+    {"oauth_token=\"", &Auth_token::Oauth_token},
+    {"oauth_signature_method=\"", &Auth_token::Oauth_signature_method},
+    {"oauth_signature=\"", &Auth_token::Oauth_signature},
+    {"oauth_timestamp=\"", &Auth_token::Oauth_timestamp},
+    {"oauth_nonce=\"", &Auth_token::Oauth_nonce},
+    {"oauth_version=\"", &Auth_token::Oauth_version},
+}};
+
+// The signed parameters, in the order of the normalised parameter string.
+constexpr std::array<Parameter, 6> kSignedParameters = {{
+    {"oauth_consumer_key", &Auth_token::Oauth_consumer_key},
+    {"oauth_nonce", &Auth_token::Oauth_nonce},
+    {"oauth_signature_method", &Auth_token::Oauth_signature_method},
+    {"oauth_timestamp", &Auth_token::Oauth_timestamp},
+    {"oauth_token", &Auth_token::Oauth_token},
+    {"oauth_version", &Auth_token::Oauth_version},
+}};
+
+constexpr std::string_view kUnsupportedParameter = "Unsupported OAuth Parameter";
+
+char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  return true;
+}
+
+// The marker that starts earliest in `piece`, or nullptr. No marker is a
+// prefix of another, so two never start at the same place.
+const Marker* matchMarker(std::string_view piece) {
+  const Marker* match = nullptr;
+  std::size_t match_at = std::string_view::npos;
+  for (const Marker& marker : kMarkers) {
+    const std::size_t at = piece.find(marker.marker);
+    if (at < match_at) {
+      match = &marker;
+      match_at = at;
+    }
+  }
+  return match;
+}
+
+// The value of a hexadecimal digit of either case, or -1.
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The standard Base64 encoding with padding.
+std::string base64(const unsigned char* bytes, int length) {
+  std::string out(4 * ((length + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, length);
+  out.resize(written);
+  return out;
+}
+
+}  // namespace
+
+common::Result<Auth_token> checkOauthProtocolParameters(
+    const std::vector<std::string_view>& pieces) {
+  Auth_token token;
+  for (std::string_view piece : pieces) {
+    const Marker* marker = matchMarker(piece);
+    if (marker == nullptr) return common::Fail(std::string(kUnsupportedParameter));
+    std::string& field = token.*(marker->field);
+    if (!field.empty()) return common::Fail("Duplicated OAuth Protocol Parameter");
+    const std::size_t first = piece.find('"');
+    const std::size_t last = piece.rfind('"');
+    if (first == last) return common::Fail(std::string(kUnsupportedParameter));
+    field = std::string(piece.substr(first + 1, last - first - 1));
+  }
+  return token;
+}
+
+common::Result<Auth_token> parseAuth(std::string_view header) {
+  header = trimSpace(header);
+  const std::size_t space = header.find(' ');
+  if (space == std::string_view::npos)
+    return common::Fail("Check your authorization header syntax");
+  if (!equalFold(header.substr(0, space), "OAuth"))
+    return common::Fail("Authorization type should be OAuth");
+
+  std::vector<std::string_view> pieces;
+  std::string_view rest = trimSpace(header.substr(space + 1));
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    pieces.push_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+
+  auto token = checkOauthProtocolParameters(pieces);
+  if (!token) return token;
+  for (const Marker& marker : kMarkers) {
+    if (marker.field != &Auth_token::Realm && ((*token).*(marker.field)).empty())
+      return common::Fail("Missing required authorization parameter");
+  }
+  return token;
+}
+
+std::string PercentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                            byte == '_' || byte == '~';
+    if (unreserved) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int high = text[i] == '%' && i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
+    const int low = high >= 0 ? hexValue(text[i + 2]) : -1;
+    if (low >= 0) {
+      out.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+Auth_token DecodeParameters(const Auth_token& token) {
+  Auth_token decoded = token;
+  for (const Marker& marker : kMarkers) {
+    if (marker.field == &Auth_token::Oauth_signature) continue;
+    decoded.*(marker.field) = PercentDecode(token.*(marker.field));
+  }
+  return decoded;
+}
+
+std::string GetParameter(const Auth_token& token) {
+  std::string out;
+  for (const Parameter& parameter : kSignedParameters) {
+    if (!out.empty()) out.push_back('&');
+    out += PercentEncode(parameter.name);
+    out.push_back('=');
+    out += PercentEncode(token.*(parameter.field));
+  }
+  return out;
+}
+
+bool checkSignature(const Auth_token& token, std::string_view url, const ServerToken& server_token,
+                    std::string_view signature) {
+  const std::string base =
+      PercentEncode("GET") + "&" + PercentEncode(url) + "&" + PercentEncode(GetParameter(token));
+  // The secrets are encoded as a client encodes them; secrets made of letters,
+  // digits and "-._~" (every usual one) are unchanged by it.
+  const std::string key =
+      PercentEncode(server_token.Consumer_secret) + "&" + PercentEncode(server_token.Access_secret);
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  if (HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(base.data()), base.size(), digest,
+           &digest_length) == nullptr) {
+    return false;
+  }
+  const std::string expected = PercentEncode(base64(digest, static_cast<int>(digest_length)));
+  return secureEqualFold(signature, expected);
+}
+
+bool secureEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  std::string lower_a(a), lower_b(b);
+  for (char& c : lower_a)
+    c = lowerAscii(c);
+  for (char& c : lower_b)
+    c = lowerAscii(c);
+  return CRYPTO_memcmp(lower_a.data(), lower_b.data(), lower_a.size()) == 0;
+}
+
+}  // namespace quorvel

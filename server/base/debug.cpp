@@ -1,0 +1,47 @@
+#include "server/base/debug.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace quorvel {
+
+bool gDebug = true;
+namespace {
+
+thread_local bool t_in_request = false;
+
+void writeStderr(std::string_view text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void writeStdout(std::string_view text) {
+  // stdio locks the stream for the whole call, so concurrent writers never
+  // interleave within one text.
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void failIf(const common::Error& error) {
+  writeStderr(error.message + "\n");
+  std::exit(1);
+}
+
+void fail(std::string_view message) { failIf(common::Error{std::string(message)}); }
+
+RequestScope::RequestScope() : was_in_request_(t_in_request) { t_in_request = true; }
+RequestScope::~RequestScope() { t_in_request = was_in_request_; }
+
+bool inRequest() { return t_in_request; }
+
+void dpanic(const common::Error& error) {
+  if (!gDebug) return;
+  if (t_in_request) throw RequestAbandoned{error};
+  writeStderr(error.message + "\n");
+  std::exit(2);
+}
+
+}  // namespace quorvel

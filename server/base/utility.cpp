@@ -1,0 +1,106 @@
+#include "server/base/utility.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "common/random.h"
+
+namespace quorvel {
+namespace {
+
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+bool readDigits(std::string_view text, std::size_t at, std::size_t count, int& value) {
+  if (at + count > text.size()) return false;
+  value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FormatTime(TimePoint time) {
+  const std::time_t seconds_since_epoch = system_clock::to_time_t(time);
+  std::tm local{};
+  localtime_r(&seconds_since_epoch, &local);
+  char text[40];
+  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out(text, length);
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  const long magnitude = offset < 0 ? -offset : offset;
+  std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+', magnitude / 3600,
+                magnitude / 60 % 60);
+  return out + text;
+}
+
+std::string CurrentTimeString() { return FormatTime(system_clock::now()); }
+
+common::Result<TimePoint> ParseTimeString(std::string_view text) {
+  auto bad = [&] { return common::Fail("parsing time \"" + std::string(text) + "\": not in the format 2006-01-02T15:04:05Z07:00"); };
+  int year, month, day, hour, minute, second;
+  if (!readDigits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||
+      !readDigits(text, 5, 2, month) || text[7] != '-' || !readDigits(text, 8, 2, day) ||
+      text[10] != 'T' || !readDigits(text, 11, 2, hour) || text[13] != ':' ||
+      !readDigits(text, 14, 2, minute) || text[16] != ':' || !readDigits(text, 17, 2, second))
+    return bad();
+
+  std::size_t at = 19;
+  long long nanos = 0;
+  if (at < text.size() && (text[at] == '.' || text[at] == ',')) {
+    std::size_t digits = 0;
+    for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits)
+      if (digits < 9) nanos = nanos * 10 + (text[at] - '0');
+    if (digits == 0) return bad();
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+
+  long offset_seconds = 0;
+  if (at < text.size() && text[at] == 'Z') {
+    ++at;
+  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    int offset_hours, offset_minutes;
+    if (!readDigits(text, at + 1, 2, offset_hours) || at + 3 >= text.size() ||
+        text[at + 3] != ':' || !readDigits(text, at + 4, 2, offset_minutes) ||
+        offset_hours > 23 || offset_minutes > 59)
+      return bad();
+    offset_seconds = (offset_hours * 3600L + offset_minutes * 60L) * (text[at] == '-' ? -1 : 1);
+    at += 6;
+  } else {
+    return bad();
+  }
+  if (at != text.size()) return bad();
+
+  const std::chrono::year_month_day date{std::chrono::year(year),
+                                         std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return bad();
+  const auto utc = std::chrono::sys_days(date) + std::chrono::hours(hour) +
+                   std::chrono::minutes(minute) + seconds(second) - seconds(offset_seconds);
+  return TimePoint(std::chrono::duration_cast<system_clock::duration>(
+      utc.time_since_epoch() + std::chrono::nanoseconds(nanos)));
+}
+
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+int flipACoin() { return static_cast<int>(common::random::Intn(2)); }
+
+std::vector<std::string> deleteOccurrences(const std::vector<std::string>& list,
+                                           const std::vector<std::string>& remove) {
+  std::vector<std::string> kept;
+  for (const std::string& item : list)
+    if (std::find(remove.begin(), remove.end(), item) == remove.end()) kept.push_back(item);
+  return kept;
+}
+
+}  // namespace quorvel

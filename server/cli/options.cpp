@@ -1,0 +1,68 @@
+#include "server/cli/options.h"
+
+
+#include <filesystem>
+#include <system_error>
+
+#include "server/base/debug.h"
+
+namespace quorvel {
+
+std::string cert_path;
+bool preserve_session = false;
+int64_t device_count = 1;
+std::string input_path;
+bool all_flag = false;
+std::string serial_number;
+std::string profile_uuid;
+
+bool gShowHelp = false;
+std::string gServerHost;
+std::string gServerPort;
+std::string gOutputPath;
+std::string gDatabasePath;
+bool gDisableAuth = false;
+
+std::string gServerBaseURL;
+
+namespace {
+
+constexpr const char* kHelpUsage = "This is here so we will show the correct usage function";
+constexpr const char* kPortUsage = "The port of the http server";
+// The name by which this machine reaches itself.
+constexpr const char* kDefaultHost = "localhost";
+
+}  // namespace
+
+std::string DefaultDatabasePath() {
+  std::error_code error;
+  std::string temp = std::filesystem::temp_directory_path(error).string();
+  if (error) temp = "/tmp";
+  // The system reports the directory without a trailing separator.
+  while (temp.size() > 1 && temp.back() == '/') temp.pop_back();
+  return temp + "/oska_simulator/";
+}
+
+void RegisterOptions(FlagSet& flags) {
+  // The order matters: -p and -port share gServerPort, so -port's default wins.
+  flags.String("cert", &cert_path, "", "The certificate to encrypt the stoken");
+  flags.Bool("preserve_sessions", &preserve_session, false,
+             "Use this to prevent truncating the session database collection");
+  flags.Int("count", &device_count, 1, "The number of devices to add or delete");
+  flags.String("input", &input_path, "", "The path to the input file");
+  flags.Bool("all", &all_flag, false, "The all flag for use with the delete devices command");
+  flags.String("serial_number", &serial_number, "", "Serial number of the device");
+  flags.String("profile_uuid", &profile_uuid, "", "UUID of the profile");
+  flags.Bool("h", &gShowHelp, false, kHelpUsage);
+  flags.Bool("help", &gShowHelp, false, kHelpUsage);
+  flags.Bool("debug", &gDebug, true, "Run the server in debug mode default false.");
+  flags.String("host", &gServerHost, kDefaultHost,
+               "The hostname that the server instance is running on");
+  flags.String("p", &gServerPort, "", kPortUsage);
+  flags.String("port", &gServerPort, "8080", kPortUsage);
+  flags.String("output", &gOutputPath, "", "The path of the desired output file");
+  flags.String("db", &gDatabasePath, DefaultDatabasePath(), "The path of the database cluster");
+  flags.Bool("noauth", &gDisableAuth, false, "Don't require authentication to make requests");
+}
+
+}  // namespace quorvel

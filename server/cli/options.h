@@ -1,0 +1,39 @@
+// The process-wide option variables. Each is set once, while the command line
+// is parsed on the main thread, and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/cli/flag_set.h"
+
+namespace quorvel {
+
+// Client-only options.
+extern std::string cert_path;      // -cert: certificate that encrypts the server token
+extern bool preserve_session;      // -preserve_sessions: reset keeps the sessions
+extern int64_t device_count;       // -count: devices to generate
+extern std::string input_path;     // -input: file of serial numbers to delete
+extern bool all_flag;              // -all: delete every device
+extern std::string serial_number;  // -serial_number: device whose profile to dump
+extern std::string profile_uuid;   // -profile_uuid: profile to dump
+
+// Options of the server and of every client.
+extern bool gShowHelp;             // -h, -help: accepted, read by nobody
+extern std::string gServerHost;    // -host: host name the client connects to
+extern std::string gServerPort;    // -p, -port: listening port, and the client's
+extern std::string gOutputPath;    // -output: event log file, or client output
+extern std::string gDatabasePath;  // -db: the store directory
+extern bool gDisableAuth;          // -noauth: API requests need no session
+
+// "http://" + host + ":" + port, built once after every option is parsed.
+extern std::string gServerBaseURL;
+
+// The default of -db: the system's temporary directory followed by
+// "/oska_simulator/".
+std::string DefaultDatabasePath();
+
+// Registers every option, in table order, with its default.
+void RegisterOptions(FlagSet& flags);
+
+}  // namespace quorvel

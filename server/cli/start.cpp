@@ -1,0 +1,142 @@
+// The command "start": the route tables, the interrupt watcher and the
+// start-up sequence.
+#include "server/cli/start.h"
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "server/api/account_handler.h"
+#include "server/base/debug.h"
+#include "server/control/internal_handlers.h"
+#include "server/cli/options.h"
+#include "server/core/server.h"
+#include "server/api/session_handler.h"
+#include "server/store/store_directory.h"
+
+namespace quorvel {
+namespace {
+
+namespace http = boost::beast::http;
+
+struct ApiRoute {
+  const char* path;
+  RequestHandler descriptor;
+};
+
+// The simulated API routes, in order of registration.
+std::vector<ApiRoute> apiRoutes() {
+  return {
+      {"/session",
+       {.Type = "Session",
+        .handler_func = handleSession,
+        .requires_auth = false,
+        .has_body = true,
+        .valid_responses = {{"GET", &session_valid_responses()}},
+        .compare_devices = false,
+        .removeDevicesListFromRequest = nullptr}},
+      {"/account",
+       {.Type = "Account",
+        .handler_func = handleAccount,
+        .requires_auth = true,
+        .has_body = false,
+        .valid_responses = {{"GET", &account_valid_responses()}},
+        .compare_devices = false,
+        .removeDevicesListFromRequest = nullptr}},
+  };
+}
+
+struct ControlRoute {
+  const char* path;
+  ControlHandler handler;
+};
+
+// The control routes, registered after the API routes, in this order.
+const std::vector<ControlRoute>& controlRoutes() {
+  static const std::vector<ControlRoute> routes = {
+      {"/internal/log", handleReadLog},
+      {"/stop", handleStop},
+  };
+  return routes;
+}
+
+void catchAll(Request& request, ResponseWriter& response) {
+  dlog("UNKNOWN REQUEST: %#v", std::string(request.method_string()) + " " +
+                                   std::string(request.target()));
+  WritePlainError(response, http::status::not_found, "");
+}
+
+// The signals that shut the server down: Ctrl-C, and the polite kill.
+sigset_t shutdownSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+// Blocks the shutdown signals in this thread and every thread it starts
+// later, so that only the watcher receives them.
+void blockShutdownSignals() {
+  sigset_t signals = shutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+// On the first interrupt: Exit and end the process with status 0. No "Stop
+// Server" entry is logged on this path.
+void setupInterruptHandler(Server& server) {
+  std::thread([&server] {
+    sigset_t signals = shutdownSignals();
+    int received = 0;
+    sigwait(&signals, &received);
+    server.Exit();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }).detach();
+}
+
+// Ends the process after a failure that follows the store's creation,
+// leaving no store directory behind.
+[[noreturn]] void abandonStart(const Server& server, const std::string& message, int status) {
+  (void)removeStoreDirectory(server.settings().store_path);
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(status);
+}
+
+}  // namespace
+
+void StartServer(const std::vector<std::string>& args) {
+  blockShutdownSignals();
+
+  auto created = Server::NewServer(
+      {.store_path = gDatabasePath, .output_path = gOutputPath, .disable_auth = gDisableAuth});
+  failIf(created);
+  Server& server = **created;
+  setupInterruptHandler(server);
+
+  auto configuration = parseConfigurationFiles(args);
+  if (!configuration) abandonStart(server, "Error parsing configuration files", 1);
+  gInitialConfiguration = std::make_shared<Configuration>(std::move(*configuration));
+  (void)server.SetConfiguration(gInitialConfiguration);
+
+  for (ApiRoute& route : apiRoutes()) server.HandleAPIFunc(route.path, std::move(route.descriptor));
+  for (const ControlRoute& route : controlRoutes()) server.HandleFunc(route.path, route.handler);
+  server.http().SetCatchAll(catchAll);
+
+  if (auto listening = server.http().Listen(gServerPort); !listening)
+    abandonStart(server, listening.error().message, 2);
+  server.http().ServeInBackground();
+
+  server.WaitForQuit();
+  // Lets the answer to the stop request reach its client.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::fflush(stdout);
+  // The request threads may still run; end without unwinding them.
+  std::_Exit(0);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,103 @@
+#include "server/config/configuration.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "server/base/debug.h"
+
+namespace quorvel {
+namespace {
+
+// The scripted response sequences, one per simulated API and method.
+constexpr std::array<ResponseList Configuration::*, 10> kResponseLists = {
+    &Configuration::Session_responses,        &Configuration::Account_responses,
+    &Configuration::Fetch_responses,          &Configuration::Sync_responses,
+    &Configuration::Device_details_responses, &Configuration::Disown_responses,
+    &Configuration::Define_profile_responses, &Configuration::Assign_profile_responses,
+    &Configuration::Fetch_profile_responses,  &Configuration::Delete_profile_responses,
+};
+
+common::Error fileError(std::string_view operation, const std::string& path, int error_number) {
+  return common::Error{std::string(operation) + " " + path + ": " + std::strerror(error_number)};
+}
+
+// The whole content of a file; the error names the file and the cause.
+common::Result<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::Fail(fileError("open", path, errno));
+  std::string content;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count > 0) {
+      content.append(buffer, static_cast<std::size_t>(count));
+    } else if (count == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int error_number = errno;
+      ::close(fd);
+      return common::Fail(fileError("read", path, error_number));
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace
+
+void Configuration::MergeConfiguration(const Configuration& other) {
+  if (other.Account) {
+    if (!Account) Account.emplace();
+    Account->MergeAccount(*other.Account);
+  }
+  if (other.Server_token) Server_token = other.Server_token;
+  if (other.Device_insertions) Device_insertions = other.Device_insertions;
+  if (other.Device_deletions) Device_deletions = other.Device_deletions;
+  for (ResponseList Configuration::*list : kResponseLists) {
+    if (other.*list) this->*list = other.*list;
+  }
+}
+
+Configuration NewConfiguration() {
+  Configuration configuration;
+  configuration.Account = NewAccount();
+  configuration.Server_token = NewServerToken();
+  return configuration;
+}
+
+common::Result<Configuration> NewConfigurationWithData(std::string_view bytes) {
+  auto configuration = common::json::DecodeAs<Configuration>(bytes);
+  if (!configuration) {
+    dlog("Failed to parse JSON file");
+    dpanic(configuration.error());
+    return common::Fail(std::move(configuration.error()));
+  }
+  // Values the JSON types allow but the simulator cannot use are refused
+  // here, where the operator hears of them, rather than by every request
+  // that would need them.
+  if (configuration->Server_token) {
+    if (auto checked = checkServerToken(*configuration->Server_token); !checked) {
+      dpanic(checked.error());
+      return common::Fail(std::move(checked.error()));
+    }
+  }
+  return configuration;
+}
+
+common::Result<Configuration> parseConfigurationFiles(const std::vector<std::string>& paths) {
+  Configuration configuration = NewConfiguration();
+  for (const std::string& path : paths) {
+    auto bytes = readWholeFile(path);
+    if (!bytes) return common::Fail(std::move(bytes.error()));
+    auto loaded = NewConfigurationWithData(*bytes);
+    if (!loaded) return common::Fail(std::move(loaded.error()));
+    configuration.MergeConfiguration(*loaded);
+  }
+  return configuration;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,38 @@
+// Scripted responses: the entries of the per-API sequences that a
+// configuration holds, each naming a canned answer and how many requests it
+// answers.
+//
+// The scripted-response step of the request pipeline, the canned response
+// tables and the Retry-After timers join this header later; for now it holds
+// the record that configurations carry.
+//
+// Thread safety: plain values. The live configuration's sequences are
+// consumed in place by concurrent requests, so their owner must guard them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/json/record.h"
+#include "server/devices/device.h"
+
+namespace quorvel {
+
+// One entry of a scripted response sequence.
+struct Response {
+  std::vector<Device> Device_list;    // devices the entry applies to, by serial number
+  std::string Response;               // name of a canned answer of the route's table
+  int64_t Number_of_repetitions = 0;  // requests it still answers; 0 or less is used up
+  std::string RetryAfter;             // for 429 answers: a time string or a number of seconds
+
+  // Qualified: inside the class the bare name is the member.
+  static constexpr auto kJsonFields = std::make_tuple(
+      common::json::Field("device_list", &quorvel::Response::Device_list, common::json::kOmitEmpty),
+      common::json::Field("response", &quorvel::Response::Response),
+      common::json::Field("count", &quorvel::Response::Number_of_repetitions,
+                          common::json::kOmitEmpty),
+      common::json::Field("retry_after", &quorvel::Response::RetryAfter, common::json::kOmitEmpty));
+};
+
+}  // namespace quorvel

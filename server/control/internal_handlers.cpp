@@ -1,0 +1,42 @@
+#include "server/control/internal_handlers.h"
+
+#include "server/base/debug.h"
+
+namespace quorvel {
+namespace {
+
+namespace http = boost::beast::http;
+
+}  // namespace
+
+void handleReadLog(Server& server, ResponseWriter& response, Request&) {
+  auto entries = server.db().GetAllLogEntries();
+  if (!entries) {
+    WritePlainError(response, http::status::internal_server_error,
+                    "Couldn't get log entries from database");
+    return;
+  }
+  ServerLog log;
+  if (!entries->empty()) {
+    SortByDate(*entries);
+    log.Entries = std::move(*entries);
+  }
+  auto text = common::json::Encode(log);
+  if (!text) {
+    dpanic(text.error());
+    return;
+  }
+  response.result(http::status::ok);
+  response.body() = std::move(*text);
+}
+
+void handleStop(Server& server, ResponseWriter& response, Request&) {
+  LogEntry entry;
+  entry.Type = "Stop Server";
+  server.LogEvent(std::move(entry));
+  server.Exit();
+  server.SignalQuit();
+  response.result(http::status::ok);
+}
+
+}  // namespace quorvel

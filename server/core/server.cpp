@@ -1,0 +1,200 @@
+#include "server/core/server.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "server/base/debug.h"
+#include "server/core/pipeline.h"
+#include "server/store/store_directory.h"
+#include "server/base/utility.h"
+
+namespace quorvel {
+
+std::shared_ptr<Configuration> gInitialConfiguration;
+
+namespace {
+
+// Writes `text` to the file at `path` in one write, appending or replacing.
+common::Status writeFile(const std::string& path, const std::string& text, bool append) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  const int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) return common::Fail("open " + path + ": " + std::strerror(errno));
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string error = "write " + path + ": " + std::strerror(errno);
+      ::close(fd);
+      return common::Fail(error);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return common::Fail("close " + path + ": " + std::strerror(errno));
+  return common::Ok();
+}
+
+
+bool outputIsFile(const ServerSettings& settings) {
+  return !settings.output_path.empty() && settings.output_path != "-";
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<Server>> Server::NewServer(ServerSettings settings) {
+  const std::string& path = settings.store_path;
+  // The directory is locked before anything in it is touched, so a second
+  // server on the same directory fails here and the first keeps its store;
+  // the store of an earlier run goes next. A directory that is not a store is
+  // never touched.
+  auto lock = takeStoreDirectory(path);
+  if (!lock) return common::Fail(lock.error());
+
+  auto db = Database::OpenDatabase(path, std::move(*lock));
+  if (!db) return common::Fail(db.error());
+
+  std::unique_ptr<Server> server(new Server());
+  server->settings_ = std::move(settings);
+  server->db_ = std::move(*db);
+  gInitialConfiguration = std::make_shared<Configuration>(NewConfiguration());
+  server->configuration_ = gInitialConfiguration;
+  server->Start();
+  return server;
+}
+
+Server::~Server() {
+  http_.Shutdown();
+}
+
+void Server::startLocked() {
+  if (running_) return;
+  // Each scheduled action of concurrentActions_ starts here, in list order.
+  running_ = true;
+}
+
+void Server::stopLocked() {
+  if (running_) {
+    // Each scheduled action of concurrentActions_ stops here, in list order.
+    running_ = false;
+  }
+  if (auto synced = db_->Sync(); !synced) dlog("%v", synced.error());
+}
+
+void Server::Start() {
+  std::lock_guard lock(lifecycle_mu_);
+  startLocked();
+}
+
+void Server::Stop() {
+  std::lock_guard lock(lifecycle_mu_);
+  stopLocked();
+}
+
+void Server::setupConcurrentActions() {
+  // Rebuilds concurrentActions_ from the running configuration's scheduled
+  // insertion and deletion. Scheduled actions are not built yet, so the list
+  // stays empty.
+  concurrentActions_.clear();
+}
+
+common::Status Server::SetConfiguration(std::shared_ptr<Configuration> configuration) {
+  std::lock_guard lock(lifecycle_mu_);
+  stopLocked();
+  {
+    std::lock_guard config_lock(configuration_mu_);
+    configuration_ = configuration;
+  }
+  if (configuration && configuration->Server_token) {
+    if (auto stored = db_->SetServerToken(*configuration->Server_token); !stored) {
+      dpanic(stored.error());
+      return stored;
+    }
+  }
+  setupConcurrentActions();
+  LogEntry entry;
+  entry.Type = "Configuration";
+  if (configuration) entry.Info = *configuration;
+  LogEvent(std::move(entry));
+  startLocked();
+  return common::Ok();
+}
+
+std::shared_ptr<Configuration> Server::GetConfiguration() const {
+  std::lock_guard lock(configuration_mu_);
+  return configuration_;
+}
+
+void Server::Exit() {
+  Stop();
+  if (outputIsFile(settings_)) {
+    ServerLog log;
+    auto entries = db_->GetAllLogEntries();
+    if (!entries) dlog("%#v", entries.error());
+    if (entries && !entries->empty()) {
+      SortByDate(*entries);
+      log.Entries = std::move(*entries);
+    }
+    auto text = common::json::Encode(log, common::json::Layout::kIndented);
+    if (!text) {
+      dlog("%#v", text.error());
+    } else if (auto written = writeFile(settings_.output_path, *text, false); !written) {
+      dlog("%#v", written.error());
+    }
+  }
+  if (auto removed = removeStoreDirectory(settings_.store_path); !removed) {
+    dlog("%v", removed.error());
+  }
+}
+
+void Server::LogEvent(LogEntry entry) {
+  entry.Date = CurrentTimeString();
+  if (auto stored = db_->InsertLogEntry(entry); !stored) dpanic(stored.error());
+
+  auto text = common::json::Encode(entry, common::json::Layout::kIndented);
+  if (!text) {
+    dpanic(text.error());
+    return;
+  }
+  text->push_back('\n');
+  if (!outputIsFile(settings_)) {
+    writeStdout(*text);
+    return;
+  }
+  // One write per entry keeps entries whole when many threads log at once.
+  if (auto written = writeFile(settings_.output_path, *text, true); !written) dpanic(written.error());
+}
+
+void Server::HandleFunc(const std::string& path, ControlHandler handler) {
+  http_.Route(path,
+              [this, handler = std::move(handler)](Request& request, ResponseWriter& response) {
+                handler(*this, response, request);
+              });
+}
+
+void Server::HandleAPIFunc(const std::string& path, RequestHandler descriptor) {
+  http_.Route(path, [this, path, descriptor = std::move(descriptor)](Request& request,
+                                                                     ResponseWriter& response) {
+    runPipeline(*this, descriptor, path, request, response);
+  });
+}
+
+void Server::SignalQuit() {
+  std::lock_guard lock(quit_mu_);
+  quit_ = true;
+  quit_cv_.notify_all();
+}
+
+void Server::WaitForQuit() {
+  std::unique_lock lock(quit_mu_);
+  quit_cv_.wait(lock, [this] { return quit_; });
+}
+
+}  // namespace quorvel

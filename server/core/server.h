@@ -1,0 +1,140 @@
+// The simulator server: one Server per process owns the simulator store, the
+// running configuration and what that configuration set in motion, and the
+// HTTP server with its routes.
+//
+// Thread safety: every public method may be called from any thread (request
+// threads, the interrupt watcher, scheduled actions). See the member comments
+// for which lock guards what.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json/any_value.h"
+#include "server/config/canned_responses.h"
+#include "server/config/configuration.h"
+#include "server/store/database.h"
+#include "server/core/http_server.h"
+#include "server/core/event_log.h"
+
+namespace quorvel {
+
+class Server;
+
+// What an API handler returns. Status 0 means success and is sent as 200; an
+// absent body is sent as null. The request echo and the error are for the
+// handler's own callers; the pipeline does not use them.
+struct HandlerResult {
+  int status = 0;
+  common::json::AnyValue request_echo;
+  common::json::AnyValue body;
+  common::Status error;
+};
+
+using HandlerFunc = std::function<HandlerResult(Server& server, Request& request)>;
+// Returns a copy of the request whose body no longer lists the given serial
+// numbers, or nothing when the body cannot be read.
+using RemoveDevicesFunc =
+    std::function<std::optional<Request>(const Request& request, const std::vector<std::string>&)>;
+// A control route's handler: it writes the whole answer itself.
+using ControlHandler = std::function<void(Server& server, ResponseWriter& response, Request& request)>;
+
+// The descriptor of one simulated API route.
+struct RequestHandler {
+  std::string Type;  // the route's name, also the Type of its event-log entries
+  HandlerFunc handler_func;
+  bool requires_auth = true;  // the request must carry a valid session
+  bool has_body = false;      // the request must declare a JSON body
+  ValidResponsesByMethod valid_responses;  // keys: the supported methods
+  bool compare_devices = false;
+  RemoveDevicesFunc removeDevicesListFromRequest;
+};
+
+// What the server takes from the command line, fixed at construction.
+struct ServerSettings {
+  std::string store_path;     // -db: the store directory
+  std::string output_path;    // -output: the event log file; "" or "-": standard output
+  bool disable_auth = false;  // -noauth: API requests need no session
+};
+
+class Server {
+ public:
+  // Takes the store directory (refused while another process holds it, or
+  // when it is neither absent, empty nor a store directory), removes what an
+  // earlier run left there, opens a new store, and starts with the default
+  // configuration (not applied yet).
+  static common::Result<std::unique_ptr<Server>> NewServer(ServerSettings settings);
+  ~Server();
+
+  // Start and stop the scheduled actions; Stop also flushes the store.
+  void Start();
+  void Stop();
+  // Shuts the server's state down before the process ends: stops, writes the
+  // final log file when -output names a file, removes the store directory.
+  void Exit();
+
+  // Applies a configuration: stores its server token, rebuilds and restarts
+  // the scheduled actions and logs a "Configuration" entry. The server keeps
+  // the very object it is given.
+  common::Status SetConfiguration(std::shared_ptr<Configuration> configuration);
+  // The running configuration (nullptr when there is none). A request takes
+  // it once and uses that snapshot throughout.
+  std::shared_ptr<Configuration> GetConfiguration() const;
+
+  // Stamps, stores and writes out one event-log entry.
+  void LogEvent(LogEntry entry);
+
+  const ServerSettings& settings() const { return settings_; }
+  Database& db() { return *db_; }
+  HttpServer& http() { return http_; }
+
+  // Registers a control route (every method, no pipeline).
+  void HandleFunc(const std::string& path, ControlHandler handler);
+  // Registers a simulated API route: each request runs the pipeline with
+  // `descriptor`.
+  void HandleAPIFunc(const std::string& path, RequestHandler descriptor);
+
+  // The quit signal: SignalQuit wakes WaitForQuit.
+  void SignalQuit();
+  void WaitForQuit();
+
+ private:
+  Server() = default;
+  void setupConcurrentActions();
+  void startLocked();
+  void stopLocked();
+
+  // Constant after construction.
+  ServerSettings settings_;
+  std::unique_ptr<Database> db_;
+  HttpServer http_;
+
+  // Protected by configuration_mu_. Held only to swap or copy the pointer.
+  mutable std::mutex configuration_mu_;
+  std::shared_ptr<Configuration> configuration_;
+
+  // Serialises Start, Stop, SetConfiguration and Exit, so that one caller's
+  // start or stop never interleaves with another's. Protects running_.
+  // Lock order: lifecycle_mu_ before configuration_mu_.
+  std::mutex lifecycle_mu_;
+  bool running_ = false;
+  // The running configuration's scheduled actions (insertion first, then
+  // deletion); they belong to the configuration. Protected by lifecycle_mu_.
+  std::vector<ConcurrentAction*> concurrentActions_;
+
+  // Protected by quit_mu_.
+  std::mutex quit_mu_;
+  std::condition_variable quit_cv_;
+  bool quit_ = false;
+};
+
+// The configuration loaded by start; reset applies it again.
+extern std::shared_ptr<Configuration> gInitialConfiguration;
+
+}  // namespace quorvel

@@ -1,0 +1,491 @@
+#include "server/store/database.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+
+#include "server/base/debug.h"
+#include "server/store/store_queries.h"
+#include "server/base/utility.h"
+
+namespace quorvel {
+namespace {
+
+using common::json::Value;
+
+// An entry larger than this is written out but not stored.
+constexpr std::size_t kMaxLogEntryBytes = 5u << 20;
+
+// Stored event-log documents carry the order in which they were logged under
+// this key, so that entries of the same second read back in logging order.
+// LogEntry has no such field, so the key never reaches an answer.
+constexpr const char* kLogSequenceKey = "sequence";
+std::atomic<int64_t> g_log_sequence{0};
+
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Marks a device as written now by the store. One reading of the clock for
+// both fields, so that Op_date and Mod_timestamp name the same second.
+void stampChange(Device& device, const char* op_type) {
+  const auto now = std::chrono::system_clock::now();
+  device.Op_type = op_type;
+  device.Op_date = FormatTime(now);
+  device.Mod_timestamp =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+}
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<int64_t>::max();
+  return sum;
+}
+
+// Every document ID of a collection, gathered before anything is changed:
+// callbacks of a walk must not call the store.
+std::vector<int64_t> allIds(docstore::db::Col& col, bool first_only = false) {
+  std::vector<int64_t> ids;
+  col.ForEachDoc([&](int64_t id, const std::string&) {
+    ids.push_back(id);
+    return !first_only;
+  });
+  return ids;
+}
+
+// Every device write needs both "devices" and its history, "changes"; both
+// are checked before anything is written.
+struct DeviceCollections {
+  std::shared_ptr<docstore::db::Col> devices;
+  std::shared_ptr<docstore::db::Col> changes;
+};
+common::Result<DeviceCollections> deviceCollections(docstore::db::DB& db) {
+  DeviceCollections collections{db.Use("devices"), db.Use("changes")};
+  if (!collections.devices) return common::Fail(store::missingCollection("devices"));
+  if (!collections.changes) return common::Fail(store::missingCollection("changes"));
+  return collections;
+}
+
+}  // namespace
+
+using store::escalate;
+using store::missingCollection;
+using store::queryEq;
+using store::queryHas;
+
+const std::vector<CollectionSchema>& DB_COLLECTIONS() {
+  static const std::vector<CollectionSchema> schema = {
+      {"devices", {"serial_number", "mod_timestamp"}},
+      {"changes", {"mod_timestamp"}},
+      {"profiles", {"profile_uuid"}},
+      {"last_timestamp", {"timestamp"}},
+      {"initial_timestamp", {"timestamp"}},
+      {"nonces", {"timestamp"}},
+      {"accounts", {"server_uuid"}},
+      {"consumers", {"consumer_key"}},
+      {"auth", {"auth_session_token"}},
+      {"event_log", {"date"}},
+  };
+  return schema;
+}
+
+common::Result<std::unique_ptr<Database>> Database::OpenDatabase(const std::string& path) {
+  auto lock = docstore::db::DirLock::Acquire(path);
+  if (!lock) return common::Fail(lock.error());
+  return OpenDatabase(path, std::move(*lock));
+}
+
+common::Result<std::unique_ptr<Database>> Database::OpenDatabase(const std::string& path,
+                                                                 docstore::db::DirLock lock) {
+  auto db = docstore::db::OpenDB(path, std::move(lock));
+  if (!db) return escalate(db.error());
+  std::unique_ptr<Database> database(new Database(std::move(*db)));
+  if (auto initialized = database->initialize(); !initialized) {
+    return escalate(initialized.error());
+  }
+  return database;
+}
+
+common::Status Database::initialize() {
+  for (const CollectionSchema& collection : DB_COLLECTIONS()) {
+    const std::string name(collection.name);
+    if (db_->Use(name)) continue;
+    if (auto created = CreateCol(name, collection.indexed_fields); !created) {
+      return escalate(created.error());
+    }
+    if (name == "initial_timestamp") (void)SetInitialTimestamp();
+  }
+  return common::Ok();
+}
+
+common::Status Database::CreateCol(std::string_view name,
+                                   const std::vector<std::string_view>& fields) {
+  if (auto created = db_->Create(std::string(name)); !created) {
+    return escalate(created.error());
+  }
+  auto col = db_->Use(std::string(name));
+  if (!col) return common::Fail(missingCollection(name));
+  for (std::string_view field : fields) {
+    if (auto indexed = col->Index({std::string(field)}); !indexed) {
+      return escalate(indexed.error());
+    }
+  }
+  return common::Ok();
+}
+
+void Database::Wipe(bool preserve_session) {
+  static constexpr std::string_view kOrder[] = {
+      "auth",    "initial_timestamp", "consumers", "nonces",         "changes",
+      "devices", "profiles",          "accounts",  "last_timestamp", "event_log"};
+  for (std::string_view name : kOrder) {
+    if (name == "auth" && preserve_session) continue;
+    DeleteAllInCol(name);
+  }
+  (void)SetInitialTimestamp();
+}
+
+int Database::DeleteAllInCol(std::string_view name) {
+  auto col = db_->Use(std::string(name));
+  if (!col) return 0;
+  const std::vector<int64_t> ids = allIds(*col);
+  for (int64_t id : ids)
+    (void)col->Delete(id);
+  return static_cast<int>(ids.size());
+}
+
+common::Result<ResultSet> Database::Eval(docstore::db::Col& col, const Value& query) {
+  // The query goes through its text so that the evaluator sees exactly the
+  // shapes a query read from JSON text has (every number a double).
+  auto text = common::json::Write(query);
+  if (!text) return escalate(text.error());
+  auto decoded = common::json::Parse(*text);
+  if (!decoded) return escalate(decoded.error());
+  ResultSet result;
+  if (auto evaluated = docstore::db::EvalQuery(*decoded, col, result); !evaluated)
+    return common::Fail(evaluated.error());
+  return result;
+}
+
+common::Result<std::vector<Device>> Database::getDevicesForQuery(std::string_view name,
+                                                                 const Value& query) {
+  auto col = db_->Use(std::string(name));
+  if (!col) {
+    common::Error error{"Error while selecting " + std::string(name) + " table"};
+    return escalate(error);
+  }
+  auto ids = Eval(*col, query);
+  if (!ids) return escalate(ids.error());
+  std::vector<Device> devices;
+  devices.reserve(ids->size());
+  for (int64_t id : *ids) {
+    auto document = col->Read(id);
+    if (!document) return escalate(document.error());
+    Device device;
+    if (auto converted = ConvertMapToType(*document, device); !converted) {
+      return escalate(converted.error());
+    }
+    device.id = id;
+    devices.push_back(std::move(device));
+  }
+  return devices;
+}
+
+common::Status Database::SetServerToken(const ServerToken& token) {
+  auto document = ConvertTypeToMap(token);
+  if (!document) return common::Fail(document.error());
+  auto col = db_->Use("consumers");
+  if (!col) return common::Fail("Error while selecting consumers table");
+  for (int64_t id : allIds(*col, true))
+    (void)col->Delete(id);
+  if (auto inserted = col->Insert(*document); !inserted) {
+    return escalate(inserted.error());
+  }
+  return common::Ok();
+}
+
+common::Status Database::SetInitialTimestamp() {
+  auto col = db_->Use("initial_timestamp");
+  if (!col) return common::Fail(missingCollection("initial_timestamp"));
+  auto document = ConvertTypeToMap(Timestamp{nowSeconds()});
+  if (!document) return common::Fail(document.error());
+  auto found = Eval(*col, queryHas("timestamp"));
+  if (!found) return common::Fail(found.error());
+  // The record found is overwritten; only an empty collection gets a new one.
+  for (int64_t id : *found)
+    if (auto updated = col->Update(id, *document); !updated) return updated;
+  if (found->empty()) {
+    if (auto inserted = col->Insert(*document); !inserted) return common::Fail(inserted.error());
+  }
+  return common::Ok();
+}
+
+common::Result<int64_t> Database::GetInitialTimestamp() {
+  auto col = db_->Use("initial_timestamp");
+  if (!col) return common::Fail(missingCollection("initial_timestamp"));
+  auto timestamp = store::readOne<Timestamp>(*this, *col, queryHas("timestamp"));
+  if (!timestamp) return escalate(timestamp.error());
+  return *timestamp ? (*timestamp)->Seconds : 0;
+}
+
+common::Status Database::InsertLogEntry(const LogEntry& entry) {
+  // One compact encoding serves both the size check and the stored object
+  // (what GetDocSize and ConvertTypeToMap would each make again).
+  auto text = common::json::Encode(entry);
+  if (!text) return escalate(text.error());
+  if (text->size() > kMaxLogEntryBytes) {
+    dlog(
+        "The size of the document you're trying to insert in the logs table is too large. "
+        "Skipping.");
+    return common::Ok();
+  }
+  auto document = common::json::Parse(*text);
+  if (!document) return escalate(document.error());
+  common::json::Object& object = document->as_object();
+  object[kLogSequenceKey] = static_cast<double>(++g_log_sequence);
+  auto col = db_->Use("event_log");
+  if (!col) return common::Fail(missingCollection("event_log"));
+  if (auto inserted = col->Insert(object); !inserted) return escalate(inserted.error());
+  return common::Ok();
+}
+
+common::Result<std::vector<LogEntry>> Database::GetAllLogEntries() {
+  auto col = db_->Use("event_log");
+  if (!col) return common::Fail(missingCollection("event_log"));
+  auto ids = Eval(*col, Value("all"));
+  if (!ids) return escalate(ids.error());
+  std::vector<std::pair<double, LogEntry>> sequenced;
+  sequenced.reserve(ids->size());
+  for (int64_t id : *ids) {
+    auto document = col->Read(id);
+    if (!document) return escalate(document.error());
+    LogEntry entry;
+    if (auto converted = ConvertMapToType(*document, entry); !converted) {
+      return escalate(converted.error());
+    }
+    const auto* sequence = document->if_contains(kLogSequenceKey);
+    sequenced.emplace_back(sequence && sequence->is_double() ? sequence->get_double() : 0.0,
+                           std::move(entry));
+  }
+  std::sort(sequenced.begin(), sequenced.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<LogEntry> entries;
+  entries.reserve(sequenced.size());
+  for (auto& item : sequenced)
+    entries.push_back(std::move(item.second));
+  return entries;
+}
+
+// --- Devices, their change history and profiles -----------------------------
+
+common::Result<std::vector<Device>> Database::GetDevices(const std::vector<std::string>& serials) {
+  if (serials.empty()) return std::vector<Device>{};
+  // One lookup per serial number; a list query is the union of its members,
+  // so a serial number asked for twice still yields its device once.
+  common::json::Array lookups;
+  lookups.reserve(serials.size());
+  for (const std::string& serial : serials)
+    lookups.push_back(queryEq("serial_number", serial, 1));
+  return getDevicesForQuery("devices", Value(std::move(lookups)));
+}
+
+common::Result<std::optional<Device>> Database::GetDevice(const std::string& serial) {
+  auto devices = GetDevices({serial});
+  if (!devices) return common::Fail(devices.error());
+  if (devices->empty()) return std::optional<Device>();
+  return std::optional<Device>(std::move(devices->front()));
+}
+
+common::Result<std::vector<Device>> Database::GetAllDevices() {
+  // A failure is returned rather than turned into an empty list: callers
+  // would take that for "the organisation has no devices".
+  return getDevicesForQuery("devices", Value("all"));
+}
+
+common::Result<bool> Database::DeviceExists(const Device& device) {
+  auto col = db_->Use("devices");
+  if (!col) return escalate(missingCollection("devices"));
+  auto found = Eval(*col, queryEq("serial_number", device.Serial_number, 1));
+  if (!found) return escalate(found.error());
+  return !found->empty();
+}
+
+common::Status Database::InsertDevices(std::vector<Device>& devices) {
+  if (devices.empty()) return common::Ok();
+  // Both collections are taken first, so that a missing one stops the
+  // operation before a device is stored without its change record.
+  auto collections = deviceCollections(*db_);
+  if (!collections) return escalate(collections.error());
+  auto& [col, changes] = *collections;
+  for (Device& device : devices) {
+    auto exists = DeviceExists(device);
+    if (!exists) return common::Fail(exists.error());
+    if (*exists) continue;
+
+    stampChange(device, "added");
+    if (device.Profile_status.empty()) device.Profile_status = "empty";
+    auto document = ConvertTypeToMap(device);
+    if (!document) return common::Fail(document.error());
+    auto id = col->Insert(*document);
+    if (!id) return common::Fail(id.error());
+    device.id = *id;
+    if (auto recorded = changes->Insert(*document); !recorded) {
+      return escalate(recorded.error());
+    }
+  }
+  return common::Ok();
+}
+
+common::Status Database::UpdateDevices(std::vector<Device>& devices) {
+  if (devices.empty()) return common::Ok();
+  auto collections = deviceCollections(*db_);
+  if (!collections) return escalate(collections.error());
+  auto& [col, changes] = *collections;
+  for (Device& device : devices) {
+    stampChange(device, "modified");
+    auto document = ConvertTypeToMap(device);
+    if (!document) return escalate(document.error());
+    if (auto updated = col->Update(device.id, *document); !updated) {
+      return escalate(updated.error());
+    }
+    if (auto recorded = changes->Insert(*document); !recorded) {
+      return escalate(recorded.error());
+    }
+  }
+  return common::Ok();
+}
+
+common::Status Database::DeleteDevices(std::vector<Device>& devices) {
+  if (devices.empty()) return common::Ok();
+  auto collections = deviceCollections(*db_);
+  if (!collections) return escalate(collections.error());
+  auto& [col, changes] = *collections;
+  for (Device& device : devices) {
+    if (auto deleted = col->Delete(device.id); !deleted) {
+      return escalate(deleted.error());
+    }
+    // The "deleted" record keeps every last field of the device.
+    stampChange(device, "deleted");
+    auto document = ConvertTypeToMap(device);
+    if (!document) return escalate(document.error());
+    if (auto recorded = changes->Insert(*document); !recorded) {
+      return escalate(recorded.error());
+    }
+  }
+  return common::Ok();
+}
+
+common::Result<std::vector<Device>> Database::GetDeviceChangesAt(int64_t timestamp) {
+  // The stored value is the decimal text, so the lookup is by that text.
+  return getDevicesForQuery("changes", queryEq("mod_timestamp", std::to_string(timestamp), 0));
+}
+
+Database::ChangesPage Database::GetDeviceChangesAfter(int64_t timestamp, int64_t offset,
+                                                      int64_t limit) {
+  ChangesPage page;
+  offset = std::max<int64_t>(offset, 0);
+  limit = std::max<int64_t>(limit, 0);
+  const int64_t window = saturatingAdd(offset, limit);
+
+  // The range query walks the seconds in ascending order and stops at its
+  // limit, so `changes` holds every record below some second plus some of
+  // the records at that second. A position in the future has nothing after
+  // it; walking down from it to now would instead visit later seconds first
+  // (and could take practically forever).
+  std::vector<Device> changes;
+  const int64_t now = nowSeconds();
+  if (timestamp <= now) {
+    const Value range =
+        common::json::Object{{"in", common::json::Array{Value("mod_timestamp")}},
+                             {"int-from", static_cast<double>(timestamp)},
+                             {"int-to", static_cast<double>(now)},
+                             {"limit", static_cast<double>(saturatingAdd(window, 1))}};
+    auto found = getDevicesForQuery("changes", range);
+    if (found) {
+      changes = std::move(*found);
+    } else {
+      page.error = common::Fail(found.error());
+    }
+  }
+  page.changes_null = changes.empty() && offset != 0;
+  SortDevices(changes);
+
+  const int64_t selected = static_cast<int64_t>(changes.size());
+  page.more = window < selected;
+  if (page.more) {
+    changes.pop_back();
+  } else if (selected == offset) {
+    changes.clear();
+  }
+
+  // The newest second on the page and how many of its records the page and
+  // the position before it cover together: the next position.
+  int64_t next_timestamp = 0;
+  int64_t next_offset = 0;
+  for (const Device& change : changes) {
+    if (change.Mod_timestamp > next_timestamp) {
+      next_timestamp = change.Mod_timestamp;
+      next_offset = 1;
+    } else if (change.Mod_timestamp == next_timestamp) {
+      ++next_offset;
+    }
+  }
+
+  if (page.more) {
+    // The records at the newest second came from the range query in no
+    // particular order; take all of them so that the page holds the first
+    // ones in the listing order.
+    auto at = GetDeviceChangesAt(next_timestamp);
+    if (!at) {
+      dpanic(at.error());
+      ChangesPage failed;
+      failed.error = common::Fail(at.error());
+      return failed;
+    }
+    for (Device& change : changes)
+      if (change.Mod_timestamp != next_timestamp) at->push_back(std::move(change));
+    changes = std::move(*at);
+    SortDevices(changes);
+  }
+
+  // An offset beyond what was found skips nothing.
+  if (static_cast<int64_t>(changes.size()) >= offset) {
+    changes.erase(changes.begin(), changes.begin() + offset);
+  }
+  if (static_cast<int64_t>(changes.size()) > limit) changes.resize(static_cast<std::size_t>(limit));
+
+  if (next_timestamp == 0) next_timestamp = nowSeconds();
+  page.changes = std::move(changes);
+  page.next_timestamp = next_timestamp;
+  page.next_offset = next_offset;
+  return page;
+}
+
+common::Status Database::InsertProfile(const Profile& profile) {
+  auto document = ConvertTypeToMap(profile);
+  if (!document) return common::Fail(document.error());
+  auto col = db_->Use("profiles");
+  if (!col) {
+    return escalate(missingCollection("profiles"));
+  }
+  if (auto inserted = col->Insert(*document); !inserted) {
+    return escalate(inserted.error());
+  }
+  return common::Ok();
+}
+
+common::Result<std::optional<Profile>> Database::GetProfile(const std::string& profile_uuid) {
+  auto col = db_->Use("profiles");
+  if (!col) return escalate(missingCollection("profiles"));
+  auto profile = store::readOne<Profile>(*this, *col, queryEq("profile_uuid", profile_uuid));
+  if (!profile) return escalate(profile.error());
+  return profile;
+}
+
+common::Status Database::Sync() {
+  return db_->Sync();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,196 @@
+// The simulator store: the document-store database with the program's ten
+// collections and their indexes, and the record operations built on it.
+//
+// Every single document-store operation is made safe by the store's own
+// locks; compound operations here (collect-then-delete, delete-then-insert)
+// are not atomic as a whole. The only locks of this layer guard what the
+// session operations remember in memory (the nonce index and the last
+// timestamp's record, session_store.cpp); they are taken before, never
+// while, a store lock is held.
+//
+// Thread safety: safe to share between request threads and scheduled tasks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json/record.h"
+#include "docstore/db/db.h"
+#include "docstore/db/query.h"
+#include "server/devices/device.h"
+#include "server/store/event_log_records.h"
+#include "server/devices/profile.h"
+#include "server/config/server_token.h"
+#include "server/store/session_records.h"
+
+namespace quorvel {
+
+// One collection of the simulator store with the fields it indexes.
+struct CollectionSchema {
+  std::string_view name;
+  std::vector<std::string_view> indexed_fields;
+};
+
+// The fixed schema: ten collections, one single-field index per listed field.
+const std::vector<CollectionSchema>& DB_COLLECTIONS();
+
+// A point in time as whole seconds since the Unix epoch, stored as a quoted
+// decimal number so that equality and integer-range queries find it.
+struct Timestamp {
+  int64_t Seconds = 0;
+  static constexpr auto kJsonFields = std::make_tuple(
+      common::json::Field("timestamp", &Timestamp::Seconds,
+                          common::json::kOmitEmpty | common::json::kAsString));
+};
+
+using ResultSet = docstore::db::ResultSet;
+
+class Database {
+ public:
+  // Opens (creating where needed) the store directory at `path` and creates
+  // the collections of DB_COLLECTIONS that are missing.
+  static common::Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path);
+  // The same over a directory whose lock the caller already holds.
+  static common::Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path,
+                                                                docstore::db::DirLock lock);
+
+  docstore::db::DB& db() { return *db_; }
+
+  common::Status initialize();
+  common::Status CreateCol(std::string_view name, const std::vector<std::string_view>& fields);
+
+  // Removes every record (keeping the sessions when `preserve_session`) and
+  // records a new initial timestamp. Never fails.
+  void Wipe(bool preserve_session);
+  // The number of deletions issued; 0 for a collection that does not exist.
+  int DeleteAllInCol(std::string_view name);
+
+  // Evaluates a query object against a collection.
+  common::Result<ResultSet> Eval(docstore::db::Col& col, const common::json::Value& query);
+  // The devices a query selects in `name` ("devices" or "changes"), each
+  // with its record ID set; in no particular order.
+  common::Result<std::vector<Device>> getDevicesForQuery(std::string_view name,
+                                                         const common::json::Value& query);
+
+  // Makes `token` the one server-token record.
+  common::Status SetServerToken(const ServerToken& token);
+
+  common::Status SetInitialTimestamp();
+  // The initial timestamp in seconds; 0 when none is stored.
+  common::Result<int64_t> GetInitialTimestamp();
+
+  // Stores one event-log entry; an entry above 5 MiB is skipped (not an
+  // error).
+  common::Status InsertLogEntry(const LogEntry& entry);
+  // Every stored entry, in the order they were logged.
+  common::Result<std::vector<LogEntry>> GetAllLogEntries();
+
+  // --- Devices, their change history and profiles --------------------------
+  // Every device write (insert, update, delete) also stores a snapshot of the
+  // device, as written, in "changes"; sync pages through that history.
+  // Failures are passed to dpanic as well as returned; in list operations the
+  // first failure ends the operation and the writes made before it stay.
+
+  // The stored devices with these serial numbers, each once, in no
+  // particular order; serial numbers with no device yield nothing.
+  common::Result<std::vector<Device>> GetDevices(const std::vector<std::string>& serials);
+  // The device with this serial number, or nothing.
+  common::Result<std::optional<Device>> GetDevice(const std::string& serial);
+  // Every stored device, in no particular order.
+  common::Result<std::vector<Device>> GetAllDevices();
+  // Whether a device with `device`'s serial number is stored.
+  common::Result<bool> DeviceExists(const Device& device);
+  // Stores each device whose serial number is not stored yet (the others are
+  // skipped silently) and records an "added" change. Sets Op_type, Op_date,
+  // Mod_timestamp, an empty Profile_status ("empty") and the record ID on the
+  // caller's records.
+  common::Status InsertDevices(std::vector<Device>& devices);
+  // Rewrites each device under its record ID and records a "modified"
+  // change, even when nothing else differs. Sets Op_type, Op_date and
+  // Mod_timestamp on the caller's records.
+  // REQUIRES: every device was read from "devices" (its record ID is set).
+  common::Status UpdateDevices(std::vector<Device>& devices);
+  // Removes each device under its record ID and records a "deleted" change
+  // holding its last fields. Sets Op_type, Op_date and Mod_timestamp on the
+  // caller's records. REQUIRES: as for UpdateDevices.
+  common::Status DeleteDevices(std::vector<Device>& devices);
+  // The change records stamped with exactly this second, in no particular
+  // order, each with its change record's document ID as record ID.
+  common::Result<std::vector<Device>> GetDeviceChangesAt(int64_t timestamp);
+
+  // One page of change records after cursor position (timestamp, offset):
+  // the position skips the first `offset` change records of second
+  // `timestamp` in the listing order.
+  struct ChangesPage {
+    std::vector<Device> changes;  // in the listing order
+    // The position after this page: (next_timestamp, next_offset), or
+    // (current time, 0) when nothing follows.
+    int64_t next_timestamp = 0;
+    int64_t next_offset = 0;
+    bool more = false;  // when set, the page holds exactly `limit` records
+    // No change record at all exists from the position on although the
+    // position skips some (after a wipe, say): the page is then written as
+    // null rather than as an empty list.
+    bool changes_null = false;
+    common::Status error;  // a failed selection; the page is then empty
+  };
+  // A negative offset counts as 0. A position later than the current second
+  // has nothing after it. REQUIRES: limit >= 1.
+  ChangesPage GetDeviceChangesAfter(int64_t timestamp, int64_t offset, int64_t limit);
+
+  // Stores the whole profile, its "devices" list included. Profile UUIDs are
+  // not checked for uniqueness.
+  common::Status InsertProfile(const Profile& profile);
+  // The profile with this UUID (the one read last if several), or nothing.
+  common::Result<std::optional<Profile>> GetProfile(const std::string& profile_uuid);
+
+  // --- Sessions: server token lookup, OAuth timestamps and nonces ----------
+  // (session_store.cpp) Unlike the rest, the timestamp and nonce operations
+  // keep, per collection, what they have learnt of "last_timestamp" and
+  // "nonces" (the one record's ID; every stored nonce by text and by
+  // timestamp), so that they need not search or walk the collection each
+  // time. That knowledge is guarded by a lock per collection, taken before
+  // any document-store lock; it relies on "nonces" being written through
+  // InsertNonce alone (deletions from elsewhere, such as Wipe, are noticed).
+  // The server token with that consumer key (exact match), or nothing. A
+  // failing query, read or decode goes to dpanic and is returned.
+  common::Result<std::optional<ServerToken>> GetServerToken(const std::string& consumer_key);
+  // Makes `timestamp` the one record of "last_timestamp". An encoding failure
+  // goes to dpanic and is returned; a failed write is ignored.
+  common::Status UpdateLastTimestamp(int64_t timestamp);
+  // The last accepted OAuth timestamp; 0 when none is stored. A failing
+  // query, read or decode goes to dpanic and is returned.
+  common::Result<int64_t> GetLastTimestamp();
+  common::Status InsertAuthConsumer(const AuthConsumer& consumer);
+  // The session a token names, or nothing; a failing query, read or decode
+  // is returned.
+  common::Result<std::optional<AuthConsumer>> GetAuthConsumerForSession(
+      const std::string& session_token);
+  common::Status InsertNonce(const Nonce& nonce);
+  // Whether `nonce` was used before (any stored nonce with the same text,
+  // however old), and every other stored nonce whose timestamp lies
+  // NonceMaxAge or more before `now_seconds` is deleted. A stored document
+  // that cannot be read as a Nonce stops the search: `error` carries it and
+  // `used` what was found until then.
+  struct NonceCheck {
+    bool used = false;
+    common::Status error;
+  };
+  NonceCheck UpdateAndCheckNonce(int64_t now_seconds, const std::string& nonce);
+
+  // Flushes every file of the store.
+  common::Status Sync();
+
+ private:
+  explicit Database(std::unique_ptr<docstore::db::DB> db) : db_(std::move(db)) {}
+
+  // Constant after construction; owned.
+  std::unique_ptr<docstore::db::DB> db_;
+};
+
+}  // namespace quorvel
