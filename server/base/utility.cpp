@@ -41,6 +41,12 @@ std::string FormatTime(TimePoint time) {
 
 std::string CurrentTimeString() { return FormatTime(system_clock::now()); }
 
+int64_t UnixSeconds(TimePoint time) {
+  return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+int64_t CurrentUnixTime() { return UnixSeconds(system_clock::now()); }
+
 common::Result<TimePoint> ParseTimeString(std::string_view text) {
   auto bad = [&] { return common::Fail("parsing time \"" + std::string(text) + "\": not in the format 2006-01-02T15:04:05Z07:00"); };
   int year, month, day, hour, minute, second;

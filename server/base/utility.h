@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ using TimePoint = std::chrono::system_clock::time_point;
 // "Z" when the local offset is zero, otherwise a signed "+hh:mm" offset,
 // e.g. 2024-03-05T14:07:09+01:00.
 std::string CurrentTimeString();
+// Whole seconds since the Unix epoch of `time` (of now), as stored in
+// Mod_timestamp, cursors and OAuth timestamps.
+int64_t UnixSeconds(TimePoint time);
+int64_t CurrentUnixTime();
 std::string FormatTime(TimePoint time);
 // Reads the time format back; fractional seconds are accepted. Anything else
 // is an error naming the text.
