@@ -1,10 +1,13 @@
 #include "server/core/pipeline.h"
 
 #include <charconv>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "server/base/debug.h"
-#include "server/core/server.h"
 #include "server/base/utility.h"
+#include "server/core/server.h"
 
 namespace quorvel {
 namespace {
@@ -12,31 +15,6 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr std::string_view kJsonContentType = "application/json;charset=UTF8";
-
-// What the scripted-response step decided for one request.
-struct ScriptedResult {
-  int status = 0;
-  common::json::AnyValue body;
-  std::optional<Request> filtered_request;  // the request without the scripted devices
-  bool respond_now = false;
-  std::string retry_after;
-};
-
-// The scripted-response step: answers a request from the configuration's
-// response sequences. Scripted responses are not built yet, so every request
-// goes on to normal handling.
-ScriptedResult runScriptedStep(Server&, const std::string&, const Request&, const RequestHandler&) {
-  return {};
-}
-
-// Looks up the session a token names and whether it is still valid.
-enum class SessionState { kMissing, kExpired, kValid };
-common::Result<SessionState> lookupSession(Server& server, const std::string& token) {
-  auto consumer = server.db().GetAuthConsumerForSession(token);
-  if (!consumer) return common::Fail(consumer.error());
-  if (!*consumer) return SessionState::kMissing;
-  return (*consumer)->isExpired() ? SessionState::kExpired : SessionState::kValid;
-}
 
 std::string trimmedHeader(const Request& request, std::string_view name) {
   return std::string(trimSpace(HeaderValue(request, name)));
@@ -119,88 +97,129 @@ std::optional<common::json::Value> MergeResponses(const common::json::AnyValue& 
   return std::move(*response);
 }
 
-void runPipeline(Server& server, const RequestHandler& handler, const std::string& path,
-                 Request& request, ResponseWriter& response) {
-  const std::string method(request.method_string());
+namespace {
 
-  // 1. The body as logged: a generic object, empty when it is not one.
-  common::json::Object logged_body;
-  (void)readRequestBody(request, logged_body);
+// How the pipeline answers a request. Status 0 is success and goes out as
+// 200; an absent body goes out as null.
+struct Answer {
+  Answer() = default;
+  explicit Answer(int status_code, common::json::AnyValue answer_body = {})
+      : status(status_code), body(std::move(answer_body)) {}
 
   int status = 0;
   common::json::AnyValue body;
-  ScriptedResult scripted;
-  bool answered = false;
+  std::string retry_after;  // sent as Retry-After with a 429
+};
 
-  // 2. Scripted step, for the route's own methods only.
+// What the scripted-response step decided for one request: answer it itself,
+// or let it go on, perhaps without some of its devices.
+struct ScriptedResult {
+  // The scripted answer, sent as it is. A scripted 200 is never one: the
+  // handler answers those requests.
+  std::optional<Answer> answer;
+  // When the script answers for some devices only: the request without them,
+  // for the handler, and their statuses ({"devices": {serial: status}}) to
+  // merge into the handler's successful answer.
+  std::optional<Request> filtered_request;
+  common::json::AnyValue device_statuses;
+};
+
+// The scripted-response step: answers a request from the configuration's
+// response sequences. Scripted responses are not built yet, so every request
+// goes on to normal handling.
+ScriptedResult runScriptedStep(Server&, const std::string&, const Request&, const RequestHandler&) {
+  return {};
+}
+
+// Looks up the session a token names and whether it is still valid.
+enum class SessionState { kMissing, kExpired, kValid };
+common::Result<SessionState> lookupSession(Server& server, const std::string& token) {
+  auto consumer = server.db().GetAuthConsumerForSession(token);
+  if (!consumer) return common::Fail(consumer.error());
+  if (!*consumer) return SessionState::kMissing;
+  return (*consumer)->isExpired() ? SessionState::kExpired : SessionState::kValid;
+}
+
+std::optional<Answer> checkMethod(const RequestHandler& handler, const std::string& method) {
+  if (supportsMethod(handler, method)) return std::nullopt;
+  dlog("Method (%v) not allowed", method);
+  return Answer(405);
+}
+
+// A valid token is echoed in the answer's headers.
+std::optional<Answer> checkSession(Server& server, const RequestHandler& handler,
+                                   const Request& request, ResponseWriter& response) {
+  if (!handler.requires_auth || server.settings().disable_auth) return std::nullopt;
+  const std::string token = HeaderValue(request, "X-QLX-Auth-Session");
+  auto session = lookupSession(server, token);
+  if (!session) {
+    // The store could not tell whether the session exists: a fault of ours,
+    // not the client's. Debug mode abandons the request (dpanic throws);
+    // otherwise the client gets 500 with body null.
+    dpanic(session.error());
+    dlog("Error looking up the session: %s", session.error().message);
+    return Answer(500);
+  }
+  switch (*session) {
+    case SessionState::kMissing:
+      return Answer(403, std::string("FORBIDDEN"));
+    case SessionState::kExpired:
+      return Answer(401, std::string("UNAUTHORIZED"));
+    case SessionState::kValid:
+      break;
+  }
+  response.set("X-QLX-Auth-Session", token);
+  return std::nullopt;
+}
+
+std::optional<Answer> checkHeaders(const RequestHandler& handler, const Request& request) {
+  const int status = checkRequestHeaders(request, handler.requires_auth, handler.has_body);
+  if (status == 0) return std::nullopt;
+  return Answer(status);
+}
+
+// The handler works on the request without the devices the script answered
+// for; their statuses then join its successful answer.
+Answer callHandler(Server& server, const RequestHandler& handler, Request& request,
+                   ScriptedResult& scripted) {
+  HandlerResult result = handler.handler_func(
+      server, scripted.filtered_request ? *scripted.filtered_request : request);
+  Answer answer(result.status, std::move(result.body));
+  if (scripted.filtered_request && answer.status == 0) {
+    if (auto merged = MergeResponses(answer.body, scripted.device_statuses)) {
+      dlog("Response is merged with a predefined response!");
+      answer.body = std::move(*merged);
+    }
+  }
+  return answer;
+}
+
+// The steps in order; the first that answers ends the request.
+Answer answerRequest(Server& server, const RequestHandler& handler, const std::string& path,
+                     Request& request, ResponseWriter& response) {
+  const std::string method(request.method_string());
+
+  // Other methods are not scripted: they get their 405 next.
+  ScriptedResult scripted;
   if (supportsMethod(handler, method)) {
     scripted = runScriptedStep(server, path, request, handler);
-    if (scripted.respond_now && scripted.status != 200) {
+    if (scripted.answer) {
       dlog("Predefined response!");
-      status = scripted.status;
-      body = scripted.body;
-      answered = true;
+      return std::move(*scripted.answer);
     }
   }
+  if (auto answer = checkMethod(handler, method)) return std::move(*answer);
+  if (auto answer = checkSession(server, handler, request, response)) return std::move(*answer);
+  if (auto answer = checkHeaders(handler, request)) return std::move(*answer);
+  return callHandler(server, handler, request, scripted);
+}
 
-  // 3. Method check.
-  if (!answered && !supportsMethod(handler, method)) {
-    dlog("Method (%v) not allowed", method);
-    status = 405;
-    answered = true;
-  }
-
-  // 4. Session check.
-  if (!answered && handler.requires_auth && !server.settings().disable_auth) {
-    const std::string token = HeaderValue(request, "X-QLX-Auth-Session");
-    auto session = lookupSession(server, token);
-    if (!session) {
-      // The store could not tell whether the session exists: a fault of ours,
-      // not the client's. Debug mode abandons the request (dpanic throws);
-      // otherwise the client gets 500 with body null.
-      dpanic(session.error());
-      dlog("Error looking up the session: %s", session.error().message);
-      status = 500;
-      answered = true;
-    } else if (*session == SessionState::kMissing) {
-      status = 403;
-      body = std::string("FORBIDDEN");
-      answered = true;
-    } else if (*session == SessionState::kExpired) {
-      status = 401;
-      body = std::string("UNAUTHORIZED");
-      answered = true;
-    } else {
-      response.set("X-QLX-Auth-Session", token);
-    }
-  }
-
-  // 5. Header check.
-  if (!answered) {
-    status = checkRequestHeaders(request, handler.requires_auth, handler.has_body);
-    answered = status == 400;
-  }
-
-  // 6. The route's handler, on the filtered request when the scripted step
-  // took some devices out of it.
-  if (!answered) {
-    HandlerResult result = handler.handler_func(
-        server, scripted.filtered_request ? *scripted.filtered_request : request);
-    status = result.status;
-    body = std::move(result.body);
-  }
-
-  // 7. Merge the scripted per-device statuses into a successful answer.
-  if (scripted.filtered_request && status == 0) {
-    if (auto merged = MergeResponses(body, scripted.body)) {
-      dlog("Response is merged with a predefined response!");
-      body = std::move(*merged);
-    }
-  }
-
-  // 8. Encode.
+// Puts the encoded answer and its headers into `response`; returns the status
+// sent, which is 500 when the body cannot be encoded.
+int writeAnswer(const Answer& answer, const Request& request, ResponseWriter& response) {
+  int status = answer.status;
   std::string bytes;
-  if (auto encoded = body.Encode(common::json::Layout::kIndented)) {
+  if (auto encoded = answer.body.Encode(common::json::Layout::kIndented)) {
     bytes = std::move(*encoded);
   } else {
     dlog("Error: %#v\n Request: %#v", encoded.error(), std::string(request.target()));
@@ -208,22 +227,34 @@ void runPipeline(Server& server, const RequestHandler& handler, const std::strin
     bytes = encoded.error().message;
   }
 
-  // 9-10. Headers and status.
   response.set(http::field::date, CurrentTimeString());
   if (!bytes.empty()) {
     response.set(http::field::content_type, kJsonContentType);
     response.set(http::field::content_length, std::to_string(bytes.size()));
   }
   if (status == 0) status = 200;
-  if (status == 429) response.set(http::field::retry_after, scripted.retry_after);
+  if (status == 429) response.set(http::field::retry_after, answer.retry_after);
   response.result(static_cast<unsigned>(status));
-
-  // 11. The answer goes out when the connection loop writes the response.
+  // The answer goes out when the connection loop writes the response.
   response.body() = std::move(bytes);
+  return status;
+}
 
-  // 12. Log the exchange: the request as received, the body before encoding.
+}  // namespace
+
+void runPipeline(Server& server, const RequestHandler& handler, const std::string& path,
+                 Request& request, ResponseWriter& response) {
+  // Read first: the handler may change the request. A body that is not a
+  // JSON object is logged as an empty one.
+  common::json::Object logged_body;
+  (void)readRequestBody(request, logged_body);
+
+  Answer answer = answerRequest(server, handler, path, request, response);
+  const int status = writeAnswer(answer, request, response);
+
+  // The log has the request as received and the answer before encoding.
   server.LogEvent(NewLogEntryForRequest(handler.Type, request, status, std::move(logged_body),
-                                        std::move(body), response));
+                                        std::move(answer.body), response));
 }
 
 }  // namespace quorvel
