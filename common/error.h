@@ -11,10 +11,26 @@
 
 namespace common {
 
+// Codes of Error::code, for the failures that a caller must tell from the
+// rest. 0 means "no code": the failure is one nobody tells apart. A failed
+// system call (file and mapping operations) carries its errno value, which
+// is positive; the codes named here are negative, so that they never meet
+// an errno value (a file operation refused with EPERM, 1, must never read
+// as "not found").
+//
+// kNotFound: the thing asked for is not there. The document store gives it
+// to a read, update or delete of a document ID it holds no document under
+// (never stored, or deleted), and to nothing else: a document that is there
+// but cannot be read back (damaged bytes, a closed collection, a file that
+// could not be mapped) fails with another code, so that it is never taken
+// for a document that is gone.
+inline constexpr int kNotFound = -1;
+
 struct Error {
   // The text shown to people; for store errors it is the store's own message.
   std::string message;
-  // Lets callers tell errors apart where they must; 0 when nobody needs to.
+  // Lets callers tell errors apart where they must: a code named above, an
+  // errno value, or 0 when nobody needs to.
   int code = 0;
 
   const std::string& what() const { return message; }
@@ -29,8 +45,12 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Fail(std::string message, int code = 0) {
   return std::unexpected<Error>(Error{std::move(message), code});
 }
-inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> Fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
 
-inline Status Ok() { return {}; }
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace common

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "common/ascii.h"
 #include "common/json/number_text.h"
 
 namespace common::json::detail {
@@ -64,18 +65,6 @@ std::string Where(const PathStep* at) {
   AppendPath(where, at);
   where += '"';
   return where;
-}
-
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
 }
 
 bool IsIntegerLiteral(std::string_view text) {
@@ -165,7 +154,7 @@ int MatchField(const std::string_view* keys, size_t count, std::string_view key)
     if (keys[i] == key) return static_cast<int>(i);
   }
   for (size_t i = 0; i < count; ++i) {
-    if (EqualIgnoringAsciiCase(keys[i], key)) return static_cast<int>(i);
+    if (common::EqualIgnoringAsciiCase(keys[i], key)) return static_cast<int>(i);
   }
   return -1;
 }

@@ -28,6 +28,12 @@
 #include "common/error.h"
 #include "docstore/data/data_file.h"
 
+namespace docstore::db {
+class Col;
+class ColTestPeer;
+class QueryEvaluator;
+}  // namespace docstore::db
+
 namespace docstore::data {
 
 inline constexpr std::int64_t HeadBuckets = 65536;  // 16 hash bits, one head bucket each
@@ -52,8 +58,6 @@ class HashTable : public DataFile {
  public:
   explicit HashTable(std::string path) : DataFile(std::move(path), HashFileGrowth) {}
 
-  // Reader-writer lock for index tables (see the top of this file).
-  std::shared_mutex Lock;
 
   // Buckets in use (head and overflow); `Used` is always this times BucketLen.
   std::int64_t NumBuckets() const { return numBuckets; }
@@ -91,6 +95,15 @@ class HashTable : public DataFile {
   HashEntries GetPartition(std::int64_t partNum, std::int64_t partSize) const;
 
  private:
+  // The lock belongs to the database layer, which alone decides when to take
+  // it; this layer never locks anything.
+  friend class ::docstore::db::Col;
+  friend class ::docstore::db::ColTestPeer;
+  friend class ::docstore::db::QueryEvaluator;
+
+  // Reader-writer lock for index tables (see the top of this file).
+  std::shared_mutex Lock;
+
   // True when the mapping holds every counted bucket; every walk checks it.
   bool usable() const;
   std::uint8_t* bucketAt(std::int64_t bucket) const;

@@ -30,6 +30,13 @@ common::Status BothFiles(const char* what, DataFile& col, DataFile& lookup,
   return common::Ok();
 }
 
+// The failure for an ID the ID table does not hold. Only an ID table that is
+// mapped can tell that a document is absent: one whose remapping failed
+// answers nothing for every ID, which is no proof of anything.
+std::unexpected<common::Error> NoSuchId(const HashTable& lookup) {
+  return common::Fail(kDocumentDoesNotExist, lookup.IsMapped() ? common::kNotFound : 0);
+}
+
 }  // namespace
 
 common::Result<std::unique_ptr<Partition>> OpenPartition(std::string docPath, std::string idPath) {
@@ -56,7 +63,9 @@ common::Result<std::int64_t> Partition::Insert(std::int64_t id, std::string_view
 
 common::Result<std::string> Partition::Read(std::int64_t id) const {
   const auto positions = lookup->Get(id, 1);
-  if (positions.empty()) return common::Fail(kDocumentDoesNotExist);
+  if (positions.empty()) return NoSuchId(*lookup);
+  // The ID table holds the ID, so a record that cannot be read there is
+  // damage (or a file that is not mapped), not a document that is gone.
   auto bytes = col->Read(positions.front());
   if (!bytes) return common::Fail(kDocumentDoesNotExist);
   return std::move(*bytes);
@@ -64,7 +73,7 @@ common::Result<std::string> Partition::Read(std::int64_t id) const {
 
 common::Status Partition::Update(std::int64_t id, std::string_view data) {
   const auto positions = lookup->Get(id, 1);
-  if (positions.empty()) return common::Fail(kDocumentDoesNotExist);
+  if (positions.empty()) return NoSuchId(*lookup);
   const std::int64_t oldPosition = positions.front();
   auto newPosition = col->Update(oldPosition, data);
   if (!newPosition) return common::Fail(newPosition.error());
@@ -79,7 +88,7 @@ common::Status Partition::Update(std::int64_t id, std::string_view data) {
 
 common::Status Partition::Delete(std::int64_t id) {
   const auto positions = lookup->Get(id, 1);
-  if (positions.empty()) return common::Fail(kDocumentDoesNotExist);
+  if (positions.empty()) return NoSuchId(*lookup);
   // A record that is already dead still has its ID removed.
   (void)col->Delete(positions.front());
   lookup->Remove(id, positions.front());

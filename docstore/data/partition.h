@@ -23,6 +23,12 @@
 #include "docstore/data/collection.h"
 #include "docstore/data/hash_table.h"
 
+namespace docstore::db {
+class Col;
+class ColTestPeer;
+class QueryEvaluator;
+}  // namespace docstore::db
+
 namespace docstore::data {
 
 // Called with a document's ID and its own copy of the stored bytes (the text
@@ -34,8 +40,6 @@ class Partition {
   Partition(const Partition&) = delete;
   Partition& operator=(const Partition&) = delete;
 
-  // Guards col, lookup and updating (see the top of this file).
-  std::shared_mutex Lock;
 
   // Stores `data` as the document `id` and answers its position. No check is
   // made that the ID is new. Failures: those of Collection::Insert, or the ID
@@ -43,16 +47,24 @@ class Partition {
   // nothing is half stored).
   common::Result<std::int64_t> Insert(std::int64_t id, std::string_view data);
 
+  // Read, Update and Delete fail with "Document does not exist" coded
+  // common::kNotFound when the ID table holds no entry for `id`. The same
+  // message without that code means the ID is there but its record cannot
+  // be read (damaged bytes), or the ID table is not mapped and cannot tell.
+
   // The stored bytes of document `id`: its text followed by the spaces of its
-  // room. Failure: "Document does not exist".
+  // room. Failure: "Document does not exist" (see above).
   common::Result<std::string> Read(std::int64_t id) const;
 
   // Rewrites document `id`; when the text outgrows its room the record moves
-  // and the ID table follows it. Failures: "Document does not exist",
-  // "Document is too large", a growth error; the document is unchanged then.
+  // and the ID table follows it. Failures: "Document does not exist" (see
+  // above), "Document is too large", a growth error; the document is
+  // unchanged then.
   common::Status Update(std::int64_t id, std::string_view data);
 
-  // Deletes document `id`. Failure: "Document does not exist".
+  // Deletes document `id`. Failure: "Document does not exist" for an ID the
+  // ID table does not hold (coded common::kNotFound when it is mapped); the
+  // ID of a dead or damaged record is still removed.
   common::Status Delete(std::int64_t id);
 
   // Update locks: mark that index entries of document `id` are being changed
@@ -87,6 +99,15 @@ class Partition {
   const HashTable& idTable() const { return *lookup; }
 
  private:
+  // The lock belongs to the database layer, which alone decides when to take
+  // it; this layer never locks anything.
+  friend class ::docstore::db::Col;
+  friend class ::docstore::db::ColTestPeer;
+  friend class ::docstore::db::QueryEvaluator;
+
+  // Guards col, lookup and updating (see the top of this file).
+  std::shared_mutex Lock;
+
   Partition() = default;  // made only by OpenPartition, so both files are always there
   friend common::Result<std::unique_ptr<Partition>> OpenPartition(std::string docPath,
                                                                   std::string idPath);

@@ -230,13 +230,21 @@ common::Error LockedForUpdate(std::int64_t id) {
       common::Sprintf("Document %d is locked for update, please try again later", id)};
 }
 
-common::Error CannotUpdate(std::int64_t id, const std::string& reason) {
-  return common::Error{
-      common::Sprintf("Cannot update %d: cannot read back original document - %v", id, reason)};
+// A negative ID is never given to a document, so it names none.
+common::Error NoSuchDocument() {
+  return common::Error{kDoesNotExist, common::kNotFound};
 }
 
-common::Error CannotDelete(std::int64_t id, const std::string& reason) {
-  return common::Error{common::Sprintf("Cannot delete %d: %v", id, reason)};
+// The failures of Update and Delete whose document could not be read first
+// keep the read's code, so that "no such document" stays told apart.
+std::unexpected<common::Error> CannotUpdate(std::int64_t id, const common::Error& reason) {
+  return common::Fail(common::Sprintf("Cannot update %d: cannot read back original document - %v",
+                                      id, reason.message),
+                      reason.code);
+}
+
+std::unexpected<common::Error> CannotDelete(std::int64_t id, const common::Error& reason) {
+  return common::Fail(common::Sprintf("Cannot delete %d: %v", id, reason.message), reason.code);
 }
 
 }  // namespace
@@ -304,7 +312,7 @@ common::Result<Document> Col::read(std::int64_t id, bool withSchemaLock) {
     schema.lock();
     if (auto status = checkOpen(); !status) return common::Fail(status.error());
   }
-  if (id < 0) return common::Fail(kDoesNotExist);
+  if (id < 0) return common::Fail(NoSuchDocument());
   data::Partition& part = partitionOf(id);
   common::Result<std::string> bytes;
   {
@@ -332,7 +340,7 @@ common::Status Col::Update(std::int64_t id, const Document& doc) {
 
   std::shared_lock schema(db_.schemaLock_);
   if (auto status = checkOpen(); !status) return status;
-  if (id < 0) return std::unexpected(CannotUpdate(id, kDoesNotExist));
+  if (id < 0) return CannotUpdate(id, NoSuchDocument());
   data::Partition& part = partitionOf(id);
   std::string previousText;
   {
@@ -341,7 +349,7 @@ common::Status Col::Update(std::int64_t id, const Document& doc) {
     auto stored = part.Read(id);
     if (!stored) {
       part.UnlockUpdate(id);
-      return std::unexpected(CannotUpdate(id, stored.error().message));
+      return CannotUpdate(id, stored.error());
     }
     if (auto status = part.Update(id, *text); !status) {
       part.UnlockUpdate(id);
@@ -366,7 +374,7 @@ common::Status Col::Update(std::int64_t id, const Document& doc) {
 common::Status Col::Delete(std::int64_t id) {
   std::shared_lock schema(db_.schemaLock_);
   if (auto status = checkOpen(); !status) return status;
-  if (id < 0) return std::unexpected(CannotDelete(id, kDoesNotExist));
+  if (id < 0) return CannotDelete(id, NoSuchDocument());
   data::Partition& part = partitionOf(id);
   std::string previousText;
   {
@@ -375,7 +383,7 @@ common::Status Col::Delete(std::int64_t id) {
     auto stored = part.Read(id);
     if (!stored) {
       part.UnlockUpdate(id);
-      return std::unexpected(CannotDelete(id, stored.error().message));
+      return CannotDelete(id, stored.error());
     }
     if (auto status = part.Delete(id); !status) {
       part.UnlockUpdate(id);

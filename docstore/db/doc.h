@@ -5,7 +5,15 @@
 // it always agree.
 //
 // The document operations themselves (Insert, Read, Update, Delete,
-// InsertRecovery) are methods of Col (col.h) and live in doc.cpp.
+// InsertRecovery) are methods of Col (col.h) and live in doc.cpp. Of their
+// failures, only those for an ID under which the collection holds no
+// document (never stored, deleted, or negative) carry common::kNotFound:
+// Read's "Document does not exist", Update's "Cannot update <id>: cannot
+// read back original document - Document does not exist" and Delete's
+// "Cannot delete <id>: Document does not exist". Any other failure to read a
+// document (a closed collection, a damaged record or text) has another code,
+// even where its message reads the same, so a caller may take kNotFound, and
+// only it, for "the document is gone".
 //
 // Thread safety: pure functions; safe from any thread.
 #pragma once

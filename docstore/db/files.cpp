@@ -7,9 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include "common/file_io.h"
 
 namespace docstore::db::files {
 namespace {
@@ -67,7 +68,7 @@ std::string Join(const std::string& dir, const std::string& name) {
 }
 
 common::Error PlatformError(const char* operation, const std::string& path, int err) {
-  return common::Error{std::string(operation) + " " + path + ": " + std::strerror(err), err};
+  return common::FileError(operation, path, err);
 }
 
 common::Status MakeDirs(const std::string& path) {
@@ -128,29 +129,11 @@ common::Status Rename(const std::string& from, const std::string& to) {
 }
 
 common::Status WriteFile(const std::string& path, const std::string& content) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
-  if (fd.get() < 0) return std::unexpected(PlatformError("open", path, errno));
-  if (auto status = WriteAll(fd.get(), content.data(), content.size(), path); !status) {
-    return status;
-  }
-  if (fd.release() != 0) return std::unexpected(PlatformError("close", path, errno));
-  return common::Ok();
+  return common::WriteWholeFile(path, content, common::WriteMode::kReplace, kFileMode);
 }
 
 common::Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(PlatformError("open", path, errno));
-  std::string content;
-  char buffer[4096];
-  while (true) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(PlatformError("read", path, errno));
-    }
-    if (got == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
+  return common::ReadWholeFile(path);
 }
 
 common::Result<std::int64_t> CopyNewFile(const std::string& from, const std::string& to) {

@@ -23,7 +23,8 @@ inline constexpr mode_t kFileMode = 0600;
 // a/b, without doubling a separator that `dir` already ends with.
 std::string Join(const std::string& dir, const std::string& name);
 
-// "<operation> <path>: <strerror(err)>".
+// "<operation> <path>: <strerror(err)>", with `err` as the code
+// (common::FileError).
 common::Error PlatformError(const char* operation, const std::string& path, int err);
 
 // Creates `path` and its missing parents with kDirMode; an existing
@@ -46,7 +47,9 @@ common::Status RemoveAll(const std::string& path);
 
 common::Status Rename(const std::string& from, const std::string& to);
 
-// Creates (or truncates) `path` with kFileMode and writes `content`.
+// Creates (or truncates) `path` with kFileMode and writes `content`; reads
+// a whole file back (both through common/file_io.h, whose errors have this
+// layer's form and carry errno as their code).
 common::Status WriteFile(const std::string& path, const std::string& content);
 common::Result<std::string> ReadFile(const std::string& path);
 

@@ -191,7 +191,10 @@ common::Status QueryEvaluator::Lookup(const Value& value, const Value& query, Re
   // back keeps only those whose value really has this text.
   for (const std::int64_t id : col_.hashScan(indexName, hash, *limit)) {
     auto doc = col_.read(id, /*withSchemaLock=*/false);
-    if (!doc) continue;
+    // An entry whose document was deleted a moment ago matches nothing; a
+    // document that is there but cannot be read is an error, never a miss.
+    if (!doc && doc.error().code == common::kNotFound) continue;
+    if (!doc) return std::unexpected(doc.error());
     ForEachValueIn(*doc, segments, [&](const Value& found) {
       if (TextForm(found) == text) result.insert(id);
     });

@@ -1,12 +1,12 @@
 #include "server/api/session_handler.h"
 
-#include <charconv>
 #include <chrono>
 #include <mutex>
 
+#include "common/decimal.h"
 #include "server/base/debug.h"
-#include "server/devices/device.h"
 #include "server/base/utility.h"
+#include "server/devices/device.h"
 
 namespace quorvel {
 namespace {
@@ -21,12 +21,6 @@ std::mutex g_nonce_mu;
 
 // How long an issued session is accepted.
 constexpr std::chrono::hours kSessionLifetime{24};
-
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 SessionCheck failedCheck(int status, common::Status error = common::Ok()) {
   SessionCheck check;
@@ -48,15 +42,6 @@ HandlerResult failedAnswer(int status, common::Status error = common::Ok()) {
   result.status = status;
   result.error = std::move(error);
   return result;
-}
-
-// The decimal integer an OAuth timestamp holds; 0 when it holds none.
-int64_t readTimestamp(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
-  return value;
 }
 
 }  // namespace
@@ -99,7 +84,8 @@ SessionCheck hasSessionErrors(Server& server, const Request& request, const Auth
   if (!checkSignature(signed_values, url, server_token, token.Oauth_signature))
     return refuse(401, "Invalid Signature");
 
-  const int64_t timestamp = readTimestamp(signed_values.Oauth_timestamp);
+  // A timestamp that is not a decimal integer counts as 0, which is refused.
+  const int64_t timestamp = common::ParseDecimal(signed_values.Oauth_timestamp).value_or(0);
   std::lock_guard lock(g_nonce_mu);
   // A store error is already reported; what was read still counts.
   const int64_t last = db.GetLastTimestamp().value_or(0);
@@ -108,7 +94,7 @@ SessionCheck hasSessionErrors(Server& server, const Request& request, const Auth
   // Moved before the nonce check: a reused nonce still advances it.
   (void)db.UpdateLastTimestamp(timestamp);
 
-  Database::NonceCheck nonce = db.UpdateAndCheckNonce(nowSeconds(), signed_values.Oauth_nonce);
+  Database::NonceCheck nonce = db.UpdateAndCheckNonce(CurrentUnixTime(), signed_values.Oauth_nonce);
   dpanic(nonce.error);
   if (nonce.used) return refuse(401, "Invalid or already-used nonce");
 

@@ -6,6 +6,8 @@
 
 #include <array>
 
+#include "common/ascii.h"
+#include "common/base64.h"
 #include "server/base/utility.h"
 
 namespace quorvel {
@@ -46,17 +48,6 @@ constexpr std::array<Parameter, 6> kSignedParameters = {{
 
 constexpr std::string_view kUnsupportedParameter = "Unsupported OAuth Parameter";
 
-char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
-}
-
 // The marker that starts earliest in `piece`, or nullptr. No marker is a
 // prefix of another, so two never start at the same place.
 const Marker* matchMarker(std::string_view piece) {
@@ -70,22 +61,6 @@ const Marker* matchMarker(std::string_view piece) {
     }
   }
   return match;
-}
-
-// The value of a hexadecimal digit of either case, or -1.
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// The standard Base64 encoding with padding.
-std::string base64(const unsigned char* bytes, int length) {
-  std::string out(4 * ((length + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, length);
-  out.resize(written);
-  return out;
 }
 
 }  // namespace
@@ -111,7 +86,7 @@ common::Result<Auth_token> parseAuth(std::string_view header) {
   const std::size_t space = header.find(' ');
   if (space == std::string_view::npos)
     return common::Fail("Check your authorization header syntax");
-  if (!equalFold(header.substr(0, space), "OAuth"))
+  if (!common::EqualIgnoringAsciiCase(header.substr(0, space), "OAuth"))
     return common::Fail("Authorization type should be OAuth");
 
   std::vector<std::string_view> pieces;
@@ -130,42 +105,6 @@ common::Result<Auth_token> parseAuth(std::string_view header) {
       return common::Fail("Missing required authorization parameter");
   }
   return token;
-}
-
-std::string PercentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                            byte == '_' || byte == '~';
-    if (unreserved) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
-    }
-  }
-  return out;
-}
-
-std::string PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const int high = text[i] == '%' && i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
-    const int low = high >= 0 ? hexValue(text[i + 2]) : -1;
-    if (low >= 0) {
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
 }
 
 Auth_token DecodeParameters(const Auth_token& token) {
@@ -204,7 +143,8 @@ bool checkSignature(const Auth_token& token, std::string_view url, const ServerT
            &digest_length) == nullptr) {
     return false;
   }
-  const std::string expected = PercentEncode(base64(digest, static_cast<int>(digest_length)));
+  const std::string expected = PercentEncode(
+      common::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), digest_length)));
   return secureEqualFold(signature, expected);
 }
 
@@ -212,9 +152,9 @@ bool secureEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   std::string lower_a(a), lower_b(b);
   for (char& c : lower_a)
-    c = lowerAscii(c);
+    c = common::AsciiLower(c);
   for (char& c : lower_b)
-    c = lowerAscii(c);
+    c = common::AsciiLower(c);
   return CRYPTO_memcmp(lower_a.data(), lower_b.data(), lower_a.size()) == 0;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/percent_encoding.h"
 #include "server/config/server_token.h"
 
 namespace quorvel {
@@ -53,14 +54,11 @@ common::Result<Auth_token> parseAuth(std::string_view header);
 common::Result<Auth_token> checkOauthProtocolParameters(
     const std::vector<std::string_view>& pieces);
 
-// The OAuth percent-encoding: ASCII letters, digits and "-._~" are kept,
-// every other byte becomes "%" and two upper-case hexadecimal digits.
-std::string PercentEncode(std::string_view text);
-
-// Undoes the percent-encoding of a header value: every "%" followed by two
-// hexadecimal digits (either case) becomes that byte; anything else, a "%"
-// without two digits included, is kept as it is. "+" stays "+".
-std::string PercentDecode(std::string_view text);
+// The OAuth percent-encoding and its reverse are the common ones: only
+// ASCII letters, digits and "-._~" stay as they are, and decoding keeps a
+// "+" and any "%" not followed by two hexadecimal digits as written.
+using common::PercentDecode;
+using common::PercentEncode;
 
 // The parameters as signed: every value but the signature percent-decoded.
 // A client encodes each value it writes in the header; a value written

@@ -1,12 +1,11 @@
 #include "server/cli/client.h"
 
-#include <cstdio>
-
+#include "common/file_io.h"
 #include "common/json/record.h"
 #include "server/base/debug.h"
 #include "server/cli/http_client.h"
-#include "server/store/event_log_records.h"
 #include "server/cli/options.h"
+#include "server/store/event_log_records.h"
 
 namespace quorvel {
 namespace {
@@ -19,14 +18,12 @@ void writeToDestination(const std::string& text) {
     writeStdout(text);
     return;
   }
-  std::FILE* file = std::fopen(gOutputPath.c_str(), "wb");
-  if (!file) fail("open " + gOutputPath + ": " + std::strerror(errno));
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) fail("write " + gOutputPath + ": " + std::strerror(errno));
+  failIf(common::WriteWholeFile(gOutputPath, text, common::WriteMode::kReplace));
 }
 
-void printLine(const std::string& line) { writeStdout(line + "\n"); }
+void printLine(const std::string& line) {
+  writeStdout(line + "\n");
+}
 
 ClientResponse getOrFail(const std::string& path) {
   auto answer = HttpGet(gServerBaseURL + path);

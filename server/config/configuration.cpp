@@ -1,12 +1,8 @@
 #include "server/config/configuration.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
 
+#include "common/file_io.h"
 #include "server/base/debug.h"
 
 namespace quorvel {
@@ -20,32 +16,6 @@ constexpr std::array<ResponseList Configuration::*, 10> kResponseLists = {
     &Configuration::Define_profile_responses, &Configuration::Assign_profile_responses,
     &Configuration::Fetch_profile_responses,  &Configuration::Delete_profile_responses,
 };
-
-common::Error fileError(std::string_view operation, const std::string& path, int error_number) {
-  return common::Error{std::string(operation) + " " + path + ": " + std::strerror(error_number)};
-}
-
-// The whole content of a file; the error names the file and the cause.
-common::Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::Fail(fileError("open", path, errno));
-  std::string content;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count > 0) {
-      content.append(buffer, static_cast<std::size_t>(count));
-    } else if (count == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int error_number = errno;
-      ::close(fd);
-      return common::Fail(fileError("read", path, error_number));
-    }
-  }
-  ::close(fd);
-  return content;
-}
 
 }  // namespace
 
@@ -91,7 +61,7 @@ common::Result<Configuration> NewConfigurationWithData(std::string_view bytes) {
 common::Result<Configuration> parseConfigurationFiles(const std::vector<std::string>& paths) {
   Configuration configuration = NewConfiguration();
   for (const std::string& path : paths) {
-    auto bytes = readWholeFile(path);
+    auto bytes = common::ReadWholeFile(path);
     if (!bytes) return common::Fail(std::move(bytes.error()));
     auto loaded = NewConfigurationWithData(*bytes);
     if (!loaded) return common::Fail(std::move(loaded.error()));

@@ -23,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/percent_encoding.h"
 #include "server/base/debug.h"
 
 namespace quorvel {
@@ -54,36 +55,6 @@ std::string httpDate(std::chrono::system_clock::time_point time) {
                 utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
                 utc.tm_sec);
   return text;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes one query component ("+" is a space); nullopt when an
-// escape is not "%" followed by two hex digits.
-std::optional<std::string> unescapeQueryComponent(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int high = hexDigit(text[i + 1]);
-      const int low = hexDigit(text[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
 }
 
 // A target in absolute form ("http://host:port/path?query", which clients
@@ -538,9 +509,9 @@ std::map<std::string, std::vector<std::string>> RequestQuery(const Request& requ
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (pair.empty()) continue;
     const std::size_t equals = pair.find('=');
-    auto name = unescapeQueryComponent(pair.substr(0, equals));
-    auto value = unescapeQueryComponent(equals == std::string_view::npos ? std::string_view()
-                                                                         : pair.substr(equals + 1));
+    auto name = common::QueryUnescape(pair.substr(0, equals));
+    auto value = common::QueryUnescape(equals == std::string_view::npos ? std::string_view()
+                                                                        : pair.substr(equals + 1));
     if (!name || !value) continue;  // an unreadable pair is left out, never guessed at
     query[std::move(*name)].push_back(std::move(*value));
   }

@@ -1,47 +1,16 @@
 #include "server/core/server.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <thread>
-
+#include "common/file_io.h"
 #include "server/base/debug.h"
+#include "server/base/utility.h"
 #include "server/core/pipeline.h"
 #include "server/store/store_directory.h"
-#include "server/base/utility.h"
 
 namespace quorvel {
 
 std::shared_ptr<Configuration> gInitialConfiguration;
 
 namespace {
-
-// Writes `text` to the file at `path` in one write, appending or replacing.
-common::Status writeFile(const std::string& path, const std::string& text, bool append) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  const int fd = ::open(path.c_str(), flags, 0666);
-  if (fd < 0) return common::Fail("open " + path + ": " + std::strerror(errno));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string error = "write " + path + ": " + std::strerror(errno);
-      ::close(fd);
-      return common::Fail(error);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return common::Fail("close " + path + ": " + std::strerror(errno));
-  return common::Ok();
-}
-
 
 bool outputIsFile(const ServerSettings& settings) {
   return !settings.output_path.empty() && settings.output_path != "-";
@@ -145,7 +114,9 @@ void Server::Exit() {
     auto text = common::json::Encode(log, common::json::Layout::kIndented);
     if (!text) {
       dlog("%#v", text.error());
-    } else if (auto written = writeFile(settings_.output_path, *text, false); !written) {
+    } else if (auto written = common::WriteWholeFile(settings_.output_path, *text,
+                                                     common::WriteMode::kReplace);
+               !written) {
       dlog("%#v", written.error());
     }
   }
@@ -168,8 +139,13 @@ void Server::LogEvent(LogEntry entry) {
     writeStdout(*text);
     return;
   }
-  // One write per entry keeps entries whole when many threads log at once.
-  if (auto written = writeFile(settings_.output_path, *text, true); !written) dpanic(written.error());
+  // One appending write per entry keeps entries whole when many threads log
+  // at once.
+  if (auto written =
+          common::WriteWholeFile(settings_.output_path, *text, common::WriteMode::kAppend);
+      !written) {
+    dpanic(written.error());
+  }
 }
 
 void Server::HandleFunc(const std::string& path, ControlHandler handler) {

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "server/store/database.h"
 #include "server/base/debug.h"
-#include "server/store/store_queries.h"
 #include "server/base/utility.h"
+#include "server/store/database.h"
+#include "server/store/store_queries.h"
 
 namespace quorvel {
 namespace {
@@ -110,18 +110,24 @@ struct TimestampRecord {
 };
 
 // The value of the known record of "last_timestamp", or nothing when no
-// record is known or it no longer holds a timestamp (it is then forgotten).
+// record is known, or the record is gone or no longer holds a timestamp (it
+// is then forgotten). A record that is there but cannot be read is a
+// failure, returned with the record still known: searching past it would
+// find the same record, or none and write a second one.
 // REQUIRES: record.mu held.
-std::optional<int64_t> readKnownTimestamp(docstore::db::Col& col, TimestampRecord& record) {
-  if (!record.id) return std::nullopt;
+common::Result<std::optional<int64_t>> readKnownTimestamp(docstore::db::Col& col,
+                                                          TimestampRecord& record) {
+  if (!record.id) return std::optional<int64_t>();
   auto document = col.Read(*record.id);
+  if (!document && document.error().code != common::kNotFound)
+    return common::Fail(document.error());
   Timestamp timestamp;
   if (!document || !document->contains("timestamp") || document->at("timestamp").is_null() ||
       !ConvertMapToType(*document, timestamp)) {
     record.id.reset();
-    return std::nullopt;
+    return std::optional<int64_t>();
   }
-  return timestamp.Seconds;
+  return std::optional<int64_t>(timestamp.Seconds);
 }
 
 // A stored document read as a Nonce.
@@ -135,14 +141,33 @@ common::Result<Nonce> decodeNonce(std::string_view bytes) {
   return nonce;
 }
 
-// Document `id` of "nonces" as a Nonce; nothing when it does not exist.
+// Document `id` of "nonces" as a Nonce; nothing when the store holds no
+// such document. Any other failure to read it (a damaged document, a closed
+// collection) is returned: taking it for a deleted nonce would accept that
+// nonce again.
 common::Result<std::optional<Nonce>> readNonce(docstore::db::Col& col, int64_t id) {
   auto document = col.Read(id);
-  if (!document) return std::optional<Nonce>();
+  if (!document) {
+    if (document.error().code == common::kNotFound) return std::optional<Nonce>();
+    return common::Fail(document.error());
+  }
   Nonce nonce;
   if (auto converted = ConvertMapToType(*document, nonce); !converted)
     return common::Fail(converted.error());
   return nonce;
+}
+
+// Deletes the expired nonce `id`; answers whether its document is gone
+// (deleted now, or already not there). A document that could not be deleted
+// but still reads (an update of it under way) stays. One that can be neither
+// deleted nor read is in an unknown state: the read's failure is returned.
+common::Result<bool> deleteExpiredNonce(docstore::db::Col& col, int64_t id) {
+  auto deleted = col.Delete(id);
+  if (deleted || deleted.error().code == common::kNotFound) return true;
+  auto stored = col.Read(id);
+  if (stored) return false;
+  if (stored.error().code == common::kNotFound) return true;
+  return common::Fail(stored.error());
 }
 
 // The check by a visit of every stored nonce; it also fills `index` with the
@@ -173,7 +198,9 @@ Database::NonceCheck walkNonces(docstore::db::Col& col, NonceIndex& index, int64
   });
   index.clear();
   for (auto& [id, stored] : expired) {
-    if (!col.Delete(id) && col.Read(id)) kept.emplace_back(id, std::move(stored));
+    auto gone = deleteExpiredNonce(col, id);
+    if (!gone && check.error) check.error = common::Fail(gone.error());
+    if (!gone || !*gone) kept.emplace_back(id, std::move(stored));
   }
   for (const auto& [id, stored] : kept)
     index.add(id, stored);
@@ -204,7 +231,9 @@ common::Status Database::UpdateLastTimestamp(int64_t timestamp) {
   const bool findable = document->contains("timestamp");
   const std::shared_ptr<TimestampRecord> record = stateOf<TimestampRecord>(col);
   std::lock_guard lock(record->mu);
-  if (readKnownTimestamp(*col, *record)) {
+  auto known = readKnownTimestamp(*col, *record);
+  if (!known) return common::Fail(known.error());
+  if (*known) {
     (void)col->Update(*record->id, *document);
     if (!findable) record->id.reset();
     return common::Ok();
@@ -228,7 +257,12 @@ common::Result<int64_t> Database::GetLastTimestamp() {
   if (!col) return common::Fail(store::missingCollection("last_timestamp"));
   const std::shared_ptr<TimestampRecord> record = stateOf<TimestampRecord>(col);
   std::lock_guard lock(record->mu);
-  if (auto known = readKnownTimestamp(*col, *record)) return *known;
+  auto known = readKnownTimestamp(*col, *record);
+  if (!known) {
+    dpanic(known.error());
+    return common::Fail(known.error());
+  }
+  if (*known) return **known;
   auto ids = Eval(*col, store::queryHas("timestamp"));
   if (!ids) {
     dpanic(ids.error());
@@ -312,8 +346,14 @@ Database::NonceCheck Database::UpdateAndCheckNonce(int64_t now_seconds, const st
     if (index->by_id.at(it->second).Nonce_value != nonce) expired.push_back(it->second);
   }
   for (int64_t id : expired) {
-    // A document that could not be deleted and still exists stays known.
-    if (col->Delete(id) || !col->Read(id)) index->remove(id);
+    // A document that could not be deleted and still exists stays known, and
+    // so does one in an unknown state: the first such failure is reported.
+    auto gone = deleteExpiredNonce(*col, id);
+    if (!gone) {
+      if (check.error) check.error = common::Fail(gone.error());
+    } else if (*gone) {
+      index->remove(id);
+    }
   }
   return check;
 }

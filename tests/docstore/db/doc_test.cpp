@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -197,6 +198,110 @@ TEST_F(DocumentTest, MissingDocumentsAnswerTheirMessages) {
   EXPECT_EQ(ErrorOf(col_->Delete(12345)), "Cannot delete 12345: Document does not exist");
   EXPECT_EQ(ErrorOf(col_->Delete(-1)), "Cannot delete -1: Document does not exist");
   EXPECT_EQ(ErrorOf(col_->Update(7, nullptr)), "Updating 7: input doc may not be nil");
+}
+
+// Only an ID under which no document is stored reads as not found. A
+// document that is there but cannot be read fails with another code, even
+// where the message is the same, so that callers never take damage for a
+// document that is gone.
+TEST_F(DocumentTest, OnlyAMissingDocumentIsCodedNotFound) {
+  // The one live record of document `id`'s partition, found by a walk.
+  auto recordOf = [&](std::int64_t id) -> std::uint8_t* {
+    const data::Collection& file =
+        ColTestPeer::DocumentFile(*col_, static_cast<std::size_t>(id % 4));
+    std::int64_t position = -1;
+    file.ForEachDoc([&](std::int64_t at, std::string_view) {
+      position = at;
+      return false;
+    });
+    EXPECT_GE(position, 0);
+    return file.Buf.data() + position;
+  };
+  struct Outcome {
+    const char* message;  // "%d" stands for the document ID; "" for success
+    bool notFound;
+  };
+  struct Case {
+    const char* name;
+    // Answers the ID to use after doing the case's harm.
+    std::function<std::int64_t(std::int64_t stored)> harm;
+    Outcome read, update, remove;
+  };
+  const Case cases[] = {
+      {"never stored",
+       [](std::int64_t stored) { return stored ^ 1; },
+       {"Document does not exist", true},
+       {"Cannot update %d: cannot read back original document - Document does not exist", true},
+       {"Cannot delete %d: Document does not exist", true}},
+      {"negative ID",
+       [](std::int64_t) { return -1; },
+       {"Document does not exist", true},
+       {"Cannot update %d: cannot read back original document - Document does not exist", true},
+       {"Cannot delete %d: Document does not exist", true}},
+      {"deleted",
+       [&](std::int64_t stored) {
+         EXPECT_TRUE(col_->Delete(stored));
+         return stored;
+       },
+       {"Document does not exist", true},
+       {"Cannot update %d: cannot read back original document - Document does not exist", true},
+       {"Cannot delete %d: Document does not exist", true}},
+      // The ID table still holds the ID: the record is damaged, not gone.
+      {"record header damaged",
+       [&](std::int64_t stored) {
+         recordOf(stored)[0] = 7;  // neither live nor deleted
+         return stored;
+       },
+       {"Document does not exist", false},
+       {"Cannot update %d: cannot read back original document - Document does not exist", false},
+       {"Cannot delete %d: Document does not exist", false}},
+      // Update and Delete need not parse the old text: they succeed.
+      {"text damaged",
+       [&](std::int64_t stored) {
+         recordOf(stored)[data::DocHeaderLen] = '#';
+         return stored;
+       },
+       {"json:", false},
+       {"", false},
+       {"", false}},
+      {"collection closed",
+       [&](std::int64_t stored) {
+         EXPECT_TRUE(db_->Drop("x"));
+         return stored;
+       },
+       {"Collection x is closed", false},
+       {"Collection x is closed", false},
+       {"Collection x is closed", false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!db_->Use("x")) {
+      ASSERT_TRUE(db_->Create("x"));
+    }
+    col_ = db_->Use("x");
+    auto stored = col_->Insert(Doc(R"({"a":"v"})"));
+    ASSERT_TRUE(stored);
+    const std::int64_t id = c.harm(*stored);
+    auto expect = [&](const auto& outcome, const Outcome& expected, const char* op) {
+      SCOPED_TRACE(op);
+      if (*expected.message == '\0') {
+        EXPECT_TRUE(outcome) << outcome.error().message;
+        return;
+      }
+      ASSERT_FALSE(outcome);
+      std::string message = expected.message;
+      if (auto at = message.find("%d"); at != std::string::npos)
+        message.replace(at, 2, std::to_string(id));
+      EXPECT_THAT(outcome.error().message, ::testing::StartsWith(message));
+      EXPECT_EQ(outcome.error().code == common::kNotFound, expected.notFound)
+          << outcome.error().message << " has code " << outcome.error().code;
+    };
+    expect(col_->Read(id), c.read, "read");
+    expect(col_->Update(id, Doc(R"({"a":"w"})")), c.update, "update");
+    // A successful update leaves a readable document for the delete.
+    expect(col_->Delete(id), c.remove, "delete");
+    (void)db_->Drop("x");
+  }
 }
 
 TEST_F(DocumentTest, DeleteTwiceFailsTheSecondTime) {

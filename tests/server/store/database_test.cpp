@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "docstore/data/collection.h"
 #include "server/base/debug.h"
 #include "server/base/utility.h"
 #include "tests/temp_dir.h"
@@ -710,6 +712,130 @@ TEST(StoreFailures, ReportedNotSwallowed) {
   EXPECT_FALSE(store->GetProfile("U").has_value());
 }
 
+// --- Session records that cannot be read --------------------------------------
+
+// What befalls one stored document: it is deleted (the store then holds no
+// document under its ID), or its bytes in the document file are damaged.
+enum class Harm { kDeleted, kTextDamaged, kRecordDamaged };
+
+// Harms the one document of collection `name` whose compact text starts with
+// `text`. Damage goes through the file itself (layout: docs/STORE_FORMAT.md);
+// the store maps its files shared, so it sees the change at once. A test's
+// few documents lie at the start of their partition's file.
+void harmDocument(Database& store, const std::string& store_dir, const std::string& name,
+                  const std::string& text, Harm harm) {
+  if (harm == Harm::kDeleted) {
+    auto col = store.db().Use(name);
+    std::vector<int64_t> ids;
+    col->ForEachDoc([&](int64_t id, const std::string& bytes) {
+      if (bytes.starts_with(text)) ids.push_back(id);
+      return true;
+    });
+    ASSERT_EQ(ids.size(), 1u) << text;
+    ASSERT_TRUE(col->Delete(ids[0]).has_value());
+    return;
+  }
+  constexpr std::size_t kScanned = 1 << 20;
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(store_dir + "/" + name)) {
+    if (!entry.path().filename().string().starts_with("dat_")) continue;
+    std::fstream file(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+    std::string head(kScanned, '\0');
+    file.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(file.gcount()));
+    file.clear();
+    const std::size_t at = head.find(text);
+    if (at == std::string::npos) continue;
+    ++found;
+    const std::size_t header = at - docstore::data::DocHeaderLen;
+    ASSERT_EQ(static_cast<uint8_t>(head[header]), docstore::data::kDocLive) << text;
+    // A validity byte that is neither live nor deleted, or a text that is no
+    // JSON: the ID table still holds the ID either way.
+    const bool text_damaged = harm == Harm::kTextDamaged;
+    file.seekp(static_cast<std::streamoff>(text_damaged ? at : header));
+    file.put(text_damaged ? '#' : '\x07');
+    ASSERT_TRUE(file.flush().good());
+  }
+  ASSERT_EQ(found, 1) << text;
+}
+
+// A nonce check must tell a nonce the store no longer holds (forgotten: it
+// may be presented again) from one it cannot read (an error: taking it for
+// gone would accept a replayed nonce, or drop an expired one unseen).
+TEST(SessionRecordFailures, NonceThatCannotBeReadIsAnErrorNotGone) {
+  DebugOff debug_off;
+  const int64_t now = 1700000000;
+  struct Case {
+    const char* name;
+    const char* harmed;  // the stored nonce that is harmed
+    Harm harm;
+    const char* presented;  // the nonce checked afterwards
+    int64_t checked_at;
+    bool error;
+    bool used;
+  };
+  // "p" is stored at `now`, "old" one minute short of expiring then; the
+  // check at now + 60 makes "old" expire.
+  const Case cases[] = {
+      {"presented nonce deleted", "p", Harm::kDeleted, "p", now, false, false},
+      {"presented nonce's text damaged", "p", Harm::kTextDamaged, "p", now, true, false},
+      {"presented nonce's record damaged", "p", Harm::kRecordDamaged, "p", now, true, false},
+      {"expiring nonce deleted", "old", Harm::kDeleted, "q", now + 60, false, false},
+      {"expiring nonce's record damaged", "old", Harm::kRecordDamaged, "q", now + 60, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::unique_ptr<Database> store = Database::OpenDatabase(dir.Store()).value();
+    ASSERT_TRUE(store->InsertNonce(Nonce{"p", now}).has_value());
+    ASSERT_TRUE(store->InsertNonce(Nonce{"old", now - NonceMaxAge + 60}).has_value());
+    // The first check walks the collection; later ones go by what it learnt.
+    ASSERT_TRUE(store->UpdateAndCheckNonce(now, "first").error.has_value());
+
+    harmDocument(*store, dir.Store(), "nonces", std::string(R"({"nonce":")") + c.harmed + "\"",
+                 c.harm);
+    const Database::NonceCheck check = store->UpdateAndCheckNonce(c.checked_at, c.presented);
+    EXPECT_EQ(!check.error.has_value(), c.error);
+    EXPECT_EQ(check.used, c.used);
+    // The failure is reported again by the next check, not forgotten.
+    if (c.error) {
+      EXPECT_FALSE(store->UpdateAndCheckNonce(c.checked_at, c.presented).error.has_value());
+    }
+  }
+}
+
+// The record of the last accepted OAuth timestamp: once gone it reads as 0
+// and the next update writes a new one; when it is there but cannot be read,
+// both the read and the update fail (nothing is written past it).
+TEST(SessionRecordFailures, LastTimestampThatCannotBeReadIsAnErrorNotZero) {
+  DebugOff debug_off;
+  struct Case {
+    Harm harm;
+    bool error;
+  };
+  const Case cases[] = {
+      {Harm::kDeleted, false},
+      {Harm::kTextDamaged, true},
+      {Harm::kRecordDamaged, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.harm));
+    TempDir dir;
+    std::unique_ptr<Database> store = Database::OpenDatabase(dir.Store()).value();
+    ASSERT_TRUE(store->UpdateLastTimestamp(1700000000).has_value());
+    ASSERT_EQ(store->GetLastTimestamp().value_or(-1), 1700000000);
+    harmDocument(*store, dir.Store(), "last_timestamp", R"({"timestamp":"1700000000"})", c.harm);
+
+    EXPECT_EQ(!store->UpdateLastTimestamp(1700000100).has_value(), c.error);
+    const auto read = store->GetLastTimestamp();
+    EXPECT_EQ(!read.has_value(), c.error);
+    if (!c.error) {
+      EXPECT_EQ(read.value_or(-1), 1700000100);
+      EXPECT_EQ(countIn(*store, "last_timestamp"), 1u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel
 
@@ -734,7 +860,8 @@ TEST_F(StoreTest, LogEntriesReadBackInLoggingOrderAndHugeOnesAreSkipped) {
 
   std::vector<LogEntry> entries = store().GetAllLogEntries().value();
   std::vector<std::string> types;
-  for (const LogEntry& entry : entries) types.push_back(entry.Type);
+  for (const LogEntry& entry : entries)
+    types.push_back(entry.Type);
   EXPECT_EQ(types, (std::vector<std::string>{"Configuration", "Account", "Stop Server"}));
   EXPECT_EQ(*common::json::Encode(entries[1]),
             R"({"type":"Account","date":"2024-03-05T14:07:09Z","info":"x"})");
