@@ -2,19 +2,25 @@
 // start-up sequence.
 #include "server/cli/start.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <thread>
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include "server/api/account_handler.h"
-#include "server/base/debug.h"
-#include "server/control/internal_handlers.h"
-#include "server/cli/options.h"
-#include "server/core/server.h"
+#include "server/api/device_details.h"
+#include "server/api/disown.h"
+#include "server/api/fetch.h"
+#include "server/api/profile_handler.h"
+#include "server/api/request_filters.h"
 #include "server/api/session_handler.h"
+#include "server/api/sync.h"
+#include "server/base/debug.h"
+#include "server/cli/options.h"
+#include "server/control/internal_handlers.h"
+#include "server/core/server.h"
 #include "server/store/store_directory.h"
 
 namespace quorvel {
@@ -38,6 +44,22 @@ std::vector<ApiRoute> apiRoutes() {
         .valid_responses = {{"GET", &session_valid_responses()}},
         .compare_devices = false,
         .removeDevicesListFromRequest = nullptr}},
+      {"/devices",
+       {.Type = "Device details",
+        .handler_func = handleDeviceDetails,
+        .requires_auth = true,
+        .has_body = true,
+        .valid_responses = {{"POST", &device_details_valid_responses()}},
+        .compare_devices = true,
+        .removeDevicesListFromRequest = deviceDetailsRemoveDevicesListFromRequest}},
+      {"/devices/sync",
+       {.Type = "Sync",
+        .handler_func = handleSync,
+        .requires_auth = true,
+        .has_body = true,
+        .valid_responses = {{"POST", &sync_valid_responses()}},
+        .compare_devices = false,
+        .removeDevicesListFromRequest = nullptr}},
       {"/account",
        {.Type = "Account",
         .handler_func = handleAccount,
@@ -46,6 +68,53 @@ std::vector<ApiRoute> apiRoutes() {
         .valid_responses = {{"GET", &account_valid_responses()}},
         .compare_devices = false,
         .removeDevicesListFromRequest = nullptr}},
+      {"/server/devices",
+       {.Type = "Fetch",
+        .handler_func = handleFetch,
+        .requires_auth = true,
+        .has_body = false,
+        .valid_responses = {{"POST", &fetch_valid_responses()}},
+        .compare_devices = false,
+        .removeDevicesListFromRequest = nullptr}},
+      {"/devices/disown",
+       {.Type = "Disown",
+        .handler_func = handleDisown,
+        .requires_auth = true,
+        .has_body = true,
+        .valid_responses = {{"POST", &disown_valid_responses()}},
+        .compare_devices = true,
+        .removeDevicesListFromRequest = disownRemoveDevicesListFromRequest}},
+      // The two profile routes differ per method in device handling.
+      {"/profile",
+       {.Type = "Define/Fetch profile",
+        .handler_func = handleProfile,
+        .requires_auth = true,
+        .has_body = false,
+        .valid_responses = {{"POST", &define_profile_valid_responses()},
+                            {"GET", &fetch_profile_valid_responses()}},
+        .compare_devices = false,
+        .removeDevicesListFromRequest = nullptr,
+        .comparison_by_method =
+            {{"POST",
+              {.compare_devices = true,
+               .removeDevicesListFromRequest = defineProfileRemoveDevicesListFromRequest}},
+             {"GET", {.compare_devices = false, .removeDevicesListFromRequest = nullptr}}}}},
+      {"/profile/devices",
+       {.Type = "Assign/Delete profile",
+        .handler_func = handleProfile,
+        .requires_auth = true,
+        .has_body = false,
+        .valid_responses = {{"PUT", &assign_profile_valid_responses()},
+                            {"DELETE", &delete_profile_valid_responses()}},
+        .compare_devices = true,
+        .removeDevicesListFromRequest = nullptr,
+        .comparison_by_method =
+            {{"PUT",
+              {.compare_devices = true,
+               .removeDevicesListFromRequest = assignProfileRemoveDevicesListFromRequest}},
+             {"DELETE",
+              {.compare_devices = true,
+               .removeDevicesListFromRequest = deleteProfileRemoveDevicesListFromRequest}}}}},
   };
 }
 
@@ -58,14 +127,15 @@ struct ControlRoute {
 const std::vector<ControlRoute>& controlRoutes() {
   static const std::vector<ControlRoute> routes = {
       {"/internal/log", handleReadLog},
+      {"/devices/add", handleAddDevice},
       {"/stop", handleStop},
   };
   return routes;
 }
 
 void catchAll(Request& request, ResponseWriter& response) {
-  dlog("UNKNOWN REQUEST: %#v", std::string(request.method_string()) + " " +
-                                   std::string(request.target()));
+  dlog("UNKNOWN REQUEST: %#v",
+       std::string(request.method_string()) + " " + std::string(request.target()));
   WritePlainError(response, http::status::not_found, "");
 }
 
@@ -123,8 +193,10 @@ void StartServer(const std::vector<std::string>& args) {
   gInitialConfiguration = std::make_shared<Configuration>(std::move(*configuration));
   (void)server.SetConfiguration(gInitialConfiguration);
 
-  for (ApiRoute& route : apiRoutes()) server.HandleAPIFunc(route.path, std::move(route.descriptor));
-  for (const ControlRoute& route : controlRoutes()) server.HandleFunc(route.path, route.handler);
+  for (ApiRoute& route : apiRoutes())
+    server.HandleAPIFunc(route.path, std::move(route.descriptor));
+  for (const ControlRoute& route : controlRoutes())
+    server.HandleFunc(route.path, route.handler);
   server.http().SetCatchAll(catchAll);
 
   if (auto listening = server.http().Listen(gServerPort); !listening)

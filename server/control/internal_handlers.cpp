@@ -1,6 +1,7 @@
 #include "server/control/internal_handlers.h"
 
 #include "server/base/debug.h"
+#include "server/core/pipeline.h"
 
 namespace quorvel {
 namespace {
@@ -28,6 +29,23 @@ void handleReadLog(Server& server, ResponseWriter& response, Request&) {
   }
   response.result(http::status::ok);
   response.body() = std::move(*text);
+}
+
+void handleAddDevice(Server& server, ResponseWriter& response, Request& request) {
+  Devices devices;
+  if (auto decoded = readRequestBody(request, devices); !decoded) {
+    dpanic(decoded.error());
+    WritePlainError(response, http::status::internal_server_error, decoded.error().message);
+    return;
+  }
+  LogEntry entry;
+  entry.Type = "Add devices";
+  entry.Info = devices;  // as received: the store stamps the records it inserts
+  // Devices whose serial number is stored already are skipped; a store
+  // failure has gone to dpanic inside InsertDevices.
+  (void)server.db().InsertDevices(devices.Devices);
+  server.LogEvent(std::move(entry));
+  response.result(http::status::ok);
 }
 
 void handleStop(Server& server, ResponseWriter& response, Request&) {

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,9 +20,9 @@
 #include "common/json/any_value.h"
 #include "server/config/canned_responses.h"
 #include "server/config/configuration.h"
-#include "server/store/database.h"
-#include "server/core/http_server.h"
 #include "server/core/event_log.h"
+#include "server/core/http_server.h"
+#include "server/store/database.h"
 
 namespace quorvel {
 
@@ -43,18 +44,44 @@ using HandlerFunc = std::function<HandlerResult(Server& server, Request& request
 using RemoveDevicesFunc =
     std::function<std::optional<Request>(const Request& request, const std::vector<std::string>&)>;
 // A control route's handler: it writes the whole answer itself.
-using ControlHandler = std::function<void(Server& server, ResponseWriter& response, Request& request)>;
+using ControlHandler =
+    std::function<void(Server& server, ResponseWriter& response, Request& request)>;
+
+// How a route's requests take part in scripted responses: whether scripted
+// device lists are matched against the request's serial numbers, and the
+// filter that takes the matched devices out of the request body (none: the
+// body is left as it is).
+struct DeviceComparison {
+  bool compare_devices = false;
+  RemoveDevicesFunc removeDevicesListFromRequest;
+};
 
 // The descriptor of one simulated API route.
 struct RequestHandler {
   std::string Type;  // the route's name, also the Type of its event-log entries
   HandlerFunc handler_func;
-  bool requires_auth = true;  // the request must carry a valid session
-  bool has_body = false;      // the request must declare a JSON body
+  bool requires_auth = true;               // the request must carry a valid session
+  bool has_body = false;                   // the request must declare a JSON body
   ValidResponsesByMethod valid_responses;  // keys: the supported methods
   bool compare_devices = false;
   RemoveDevicesFunc removeDevicesListFromRequest;
+  // Routes whose methods differ in device handling (the profile routes): a
+  // method listed here uses its entry instead of the two fields above.
+  std::map<std::string, DeviceComparison> comparison_by_method{};
 };
+
+// The device handling that applies to one request of `handler`'s route: the
+// entry of `method` in comparison_by_method when there is one, else the
+// route's own. The shared descriptor is only read, so a request to one method
+// never changes what another request sees.
+inline DeviceComparison setAdditionalHandlerPropertiesForProfileRequests(
+    const RequestHandler& handler, const std::string& method) {
+  if (auto entry = handler.comparison_by_method.find(method);
+      entry != handler.comparison_by_method.end())
+    return entry->second;
+  return {.compare_devices = handler.compare_devices,
+          .removeDevicesListFromRequest = handler.removeDevicesListFromRequest};
+}
 
 // What the server takes from the command line, fixed at construction.
 struct ServerSettings {

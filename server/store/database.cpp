@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "server/base/debug.h"
-#include "server/store/store_queries.h"
 #include "server/base/utility.h"
+#include "server/store/store_queries.h"
 
 namespace quorvel {
 namespace {
@@ -23,26 +23,13 @@ constexpr std::size_t kMaxLogEntryBytes = 5u << 20;
 constexpr const char* kLogSequenceKey = "sequence";
 std::atomic<int64_t> g_log_sequence{0};
 
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Marks a device as written now by the store. One reading of the clock for
 // both fields, so that Op_date and Mod_timestamp name the same second.
 void stampChange(Device& device, const char* op_type) {
   const auto now = std::chrono::system_clock::now();
   device.Op_type = op_type;
   device.Op_date = FormatTime(now);
-  device.Mod_timestamp =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-}
-
-int64_t saturatingAdd(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<int64_t>::max();
-  return sum;
+  device.Mod_timestamp = UnixSeconds(now);
 }
 
 // Every document ID of a collection, gathered before anything is changed:
@@ -150,6 +137,13 @@ void Database::Wipe(bool preserve_session) {
 int Database::DeleteAllInCol(std::string_view name) {
   auto col = db_->Use(std::string(name));
   if (!col) return 0;
+  // Emptying a device collection empties its listing: the next page fills
+  // it again from what the store holds, rather than trusting the old one.
+  std::unique_lock<std::shared_mutex> listing(listing_mu_, std::defer_lock);
+  if (name == "devices" || name == "changes") {
+    listing.lock();
+    (name == "devices" ? devices_listing_ : changes_listing_).invalidate();
+  }
   const std::vector<int64_t> ids = allIds(*col);
   for (int64_t id : ids)
     (void)col->Delete(id);
@@ -182,6 +176,9 @@ common::Result<std::vector<Device>> Database::getDevicesForQuery(std::string_vie
   devices.reserve(ids->size());
   for (int64_t id : *ids) {
     auto document = col->Read(id);
+    // A record deleted between the query and its read is simply gone, as if
+    // the query had run a moment later; any other failed read is an error.
+    if (!document && document.error().code == common::kNotFound) continue;
     if (!document) return escalate(document.error());
     Device device;
     if (auto converted = ConvertMapToType(*document, device); !converted) {
@@ -209,7 +206,7 @@ common::Status Database::SetServerToken(const ServerToken& token) {
 common::Status Database::SetInitialTimestamp() {
   auto col = db_->Use("initial_timestamp");
   if (!col) return common::Fail(missingCollection("initial_timestamp"));
-  auto document = ConvertTypeToMap(Timestamp{nowSeconds()});
+  auto document = ConvertTypeToMap(Timestamp{CurrentUnixTime()});
   if (!document) return common::Fail(document.error());
   auto found = Eval(*col, queryHas("timestamp"));
   if (!found) return common::Fail(found.error());
@@ -312,6 +309,20 @@ common::Result<bool> Database::DeviceExists(const Device& device) {
   return !found->empty();
 }
 
+void Database::noteListed(ListingIndex& index, const std::shared_ptr<docstore::db::Col>& col,
+                          int64_t id, int64_t timestamp) {
+  // A listing that is not current is filled from the store when next used.
+  if (index.isCurrentFor(col)) index.add(id, timestamp);
+}
+
+common::Status Database::recordChange(const std::shared_ptr<docstore::db::Col>& changes,
+                                      const common::json::Object& document, int64_t timestamp) {
+  auto id = changes->Insert(document);
+  if (!id) return escalate(id.error());
+  noteListed(changes_listing_, changes, *id, timestamp);
+  return common::Ok();
+}
+
 common::Status Database::InsertDevices(std::vector<Device>& devices) {
   if (devices.empty()) return common::Ok();
   // Both collections are taken first, so that a missing one stops the
@@ -319,6 +330,7 @@ common::Status Database::InsertDevices(std::vector<Device>& devices) {
   auto collections = deviceCollections(*db_);
   if (!collections) return escalate(collections.error());
   auto& [col, changes] = *collections;
+  std::unique_lock listing(listing_mu_);
   for (Device& device : devices) {
     auto exists = DeviceExists(device);
     if (!exists) return common::Fail(exists.error());
@@ -331,8 +343,9 @@ common::Status Database::InsertDevices(std::vector<Device>& devices) {
     auto id = col->Insert(*document);
     if (!id) return common::Fail(id.error());
     device.id = *id;
-    if (auto recorded = changes->Insert(*document); !recorded) {
-      return escalate(recorded.error());
+    noteListed(devices_listing_, col, device.id, device.Mod_timestamp);
+    if (auto recorded = recordChange(changes, *document, device.Mod_timestamp); !recorded) {
+      return recorded;
     }
   }
   return common::Ok();
@@ -343,6 +356,7 @@ common::Status Database::UpdateDevices(std::vector<Device>& devices) {
   auto collections = deviceCollections(*db_);
   if (!collections) return escalate(collections.error());
   auto& [col, changes] = *collections;
+  std::unique_lock listing(listing_mu_);
   for (Device& device : devices) {
     stampChange(device, "modified");
     auto document = ConvertTypeToMap(device);
@@ -350,8 +364,9 @@ common::Status Database::UpdateDevices(std::vector<Device>& devices) {
     if (auto updated = col->Update(device.id, *document); !updated) {
       return escalate(updated.error());
     }
-    if (auto recorded = changes->Insert(*document); !recorded) {
-      return escalate(recorded.error());
+    noteListed(devices_listing_, col, device.id, device.Mod_timestamp);
+    if (auto recorded = recordChange(changes, *document, device.Mod_timestamp); !recorded) {
+      return recorded;
     }
   }
   return common::Ok();
@@ -362,16 +377,18 @@ common::Status Database::DeleteDevices(std::vector<Device>& devices) {
   auto collections = deviceCollections(*db_);
   if (!collections) return escalate(collections.error());
   auto& [col, changes] = *collections;
+  std::unique_lock listing(listing_mu_);
   for (Device& device : devices) {
     if (auto deleted = col->Delete(device.id); !deleted) {
       return escalate(deleted.error());
     }
+    if (devices_listing_.isCurrentFor(col)) devices_listing_.remove(device.id);
     // The "deleted" record keeps every last field of the device.
     stampChange(device, "deleted");
     auto document = ConvertTypeToMap(device);
     if (!document) return escalate(document.error());
-    if (auto recorded = changes->Insert(*document); !recorded) {
-      return escalate(recorded.error());
+    if (auto recorded = recordChange(changes, *document, device.Mod_timestamp); !recorded) {
+      return recorded;
     }
   }
   return common::Ok();
@@ -382,84 +399,82 @@ common::Result<std::vector<Device>> Database::GetDeviceChangesAt(int64_t timesta
   return getDevicesForQuery("changes", queryEq("mod_timestamp", std::to_string(timestamp), 0));
 }
 
+template <class Plan, class MakePlan>
+common::Result<std::pair<Plan, std::vector<Device>>> Database::readPlannedPage(
+    std::string_view name, ListingIndex& index, const MakePlan& plan) {
+  auto col = db_->Use(std::string(name));
+  if (!col) return common::Fail(missingCollection(name));
+  const auto readPage = [&]() -> common::Result<std::pair<Plan, std::vector<Device>>> {
+    Plan planned = plan(index);
+    std::vector<Device> devices;
+    devices.reserve(planned.ids.size());
+    for (int64_t id : planned.ids) {
+      auto document = col->Read(id);
+      if (!document) return common::Fail(document.error());
+      Device device;
+      if (auto converted = ConvertMapToType(*document, device); !converted) {
+        return common::Fail(converted.error());
+      }
+      device.id = id;
+      devices.push_back(std::move(device));
+    }
+    return std::pair{std::move(planned), std::move(devices)};
+  };
+  {
+    std::shared_lock shared(listing_mu_);
+    if (index.isCurrentFor(col)) return readPage();
+  }
+  std::unique_lock exclusive(listing_mu_);
+  if (!index.isCurrentFor(col)) {
+    if (auto filled = index.fill(col); !filled) return common::Fail(filled.error());
+  }
+  return readPage();
+}
+
+Database::DevicesPage Database::GetDevicesPage(int64_t timestamp, int64_t offset, int64_t limit) {
+  auto planned = readPlannedPage<FetchPagePlan>("devices", devices_listing_,
+                                                [&](const ListingIndex& index) {
+                                                  return planFetchPage(index, timestamp, offset,
+                                                                       limit);
+                                                });
+  DevicesPage page;
+  if (!planned) {
+    // Devices that cannot be read are no devices: the page of an empty store.
+    dpanic(planned.error());
+    page.next_timestamp = timestamp;
+    return page;
+  }
+  auto& [plan, devices] = *planned;
+  page.devices = std::move(devices);
+  page.next_timestamp = plan.next_timestamp;
+  page.next_offset = plan.next_offset;
+  page.more = plan.more;
+  return page;
+}
+
 Database::ChangesPage Database::GetDeviceChangesAfter(int64_t timestamp, int64_t offset,
                                                       int64_t limit) {
-  ChangesPage page;
   offset = std::max<int64_t>(offset, 0);
   limit = std::max<int64_t>(limit, 0);
-  const int64_t window = saturatingAdd(offset, limit);
-
-  // The range query walks the seconds in ascending order and stops at its
-  // limit, so `changes` holds every record below some second plus some of
-  // the records at that second. A position in the future has nothing after
-  // it; walking down from it to now would instead visit later seconds first
-  // (and could take practically forever).
-  std::vector<Device> changes;
-  const int64_t now = nowSeconds();
-  if (timestamp <= now) {
-    const Value range =
-        common::json::Object{{"in", common::json::Array{Value("mod_timestamp")}},
-                             {"int-from", static_cast<double>(timestamp)},
-                             {"int-to", static_cast<double>(now)},
-                             {"limit", static_cast<double>(saturatingAdd(window, 1))}};
-    auto found = getDevicesForQuery("changes", range);
-    if (found) {
-      changes = std::move(*found);
-    } else {
-      page.error = common::Fail(found.error());
-    }
+  const int64_t now = CurrentUnixTime();
+  auto planned = readPlannedPage<ChangesPagePlan>(
+      "changes", changes_listing_, [&](const ListingIndex& index) {
+        return planChangesPage(index, timestamp, offset, limit, now);
+      });
+  ChangesPage page;
+  if (!planned) {
+    // A failed selection: nothing is found after the position.
+    page.error = common::Fail(planned.error());
+    page.changes_null = offset != 0;
+    page.next_timestamp = CurrentUnixTime();
+    return page;
   }
-  page.changes_null = changes.empty() && offset != 0;
-  SortDevices(changes);
-
-  const int64_t selected = static_cast<int64_t>(changes.size());
-  page.more = window < selected;
-  if (page.more) {
-    changes.pop_back();
-  } else if (selected == offset) {
-    changes.clear();
-  }
-
-  // The newest second on the page and how many of its records the page and
-  // the position before it cover together: the next position.
-  int64_t next_timestamp = 0;
-  int64_t next_offset = 0;
-  for (const Device& change : changes) {
-    if (change.Mod_timestamp > next_timestamp) {
-      next_timestamp = change.Mod_timestamp;
-      next_offset = 1;
-    } else if (change.Mod_timestamp == next_timestamp) {
-      ++next_offset;
-    }
-  }
-
-  if (page.more) {
-    // The records at the newest second came from the range query in no
-    // particular order; take all of them so that the page holds the first
-    // ones in the listing order.
-    auto at = GetDeviceChangesAt(next_timestamp);
-    if (!at) {
-      dpanic(at.error());
-      ChangesPage failed;
-      failed.error = common::Fail(at.error());
-      return failed;
-    }
-    for (Device& change : changes)
-      if (change.Mod_timestamp != next_timestamp) at->push_back(std::move(change));
-    changes = std::move(*at);
-    SortDevices(changes);
-  }
-
-  // An offset beyond what was found skips nothing.
-  if (static_cast<int64_t>(changes.size()) >= offset) {
-    changes.erase(changes.begin(), changes.begin() + offset);
-  }
-  if (static_cast<int64_t>(changes.size()) > limit) changes.resize(static_cast<std::size_t>(limit));
-
-  if (next_timestamp == 0) next_timestamp = nowSeconds();
+  auto& [plan, changes] = *planned;
   page.changes = std::move(changes);
-  page.next_timestamp = next_timestamp;
-  page.next_offset = next_offset;
+  page.changes_null = plan.none_selected && offset != 0;
+  page.more = plan.more;
+  page.next_timestamp = plan.next_timestamp != 0 ? plan.next_timestamp : CurrentUnixTime();
+  page.next_offset = plan.next_offset;
   return page;
 }
 

@@ -5,8 +5,10 @@
 // locks; compound operations here (collect-then-delete, delete-then-insert)
 // are not atomic as a whole. The only locks of this layer guard what the
 // session operations remember in memory (the nonce index and the last
-// timestamp's record, session_store.cpp); they are taken before, never
-// while, a store lock is held.
+// timestamp's record, session_store.cpp), and the listing lock, which guards
+// the in-memory listing order of "devices" and "changes" (device_listing.h)
+// and makes each device write and each fetch or sync page one step; they are
+// taken before, never while, a store lock is held.
 //
 // Thread safety: safe to share between request threads and scheduled tasks.
 #pragma once
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +25,11 @@
 #include "common/json/record.h"
 #include "docstore/db/db.h"
 #include "docstore/db/query.h"
-#include "server/devices/device.h"
-#include "server/store/event_log_records.h"
-#include "server/devices/profile.h"
 #include "server/config/server_token.h"
+#include "server/devices/device.h"
+#include "server/devices/profile.h"
+#include "server/store/event_log_records.h"
+#include "server/store/device_listing.h"
 #include "server/store/session_records.h"
 
 namespace quorvel {
@@ -43,9 +47,8 @@ const std::vector<CollectionSchema>& DB_COLLECTIONS();
 // decimal number so that equality and integer-range queries find it.
 struct Timestamp {
   int64_t Seconds = 0;
-  static constexpr auto kJsonFields = std::make_tuple(
-      common::json::Field("timestamp", &Timestamp::Seconds,
-                          common::json::kOmitEmpty | common::json::kAsString));
+  static constexpr auto kJsonFields = std::make_tuple(common::json::Field(
+      "timestamp", &Timestamp::Seconds, common::json::kOmitEmpty | common::json::kAsString));
 };
 
 using ResultSet = docstore::db::ResultSet;
@@ -119,6 +122,22 @@ class Database {
   // holding its last fields. Sets Op_type, Op_date and Mod_timestamp on the
   // caller's records. REQUIRES: as for UpdateDevices.
   common::Status DeleteDevices(std::vector<Device>& devices);
+  // One page of the current devices after position (timestamp, offset), in
+  // the listing order: devices of later seconds, and those of the position's
+  // own second after the first `offset` of them, at most `limit`. The same
+  // page as reading every device, sorting and walking the list would give,
+  // without reading more than the page. When the devices cannot be read the
+  // page is the one of an empty store.
+  struct DevicesPage {
+    std::vector<Device> devices;
+    // The position after this page; next_timestamp is 0 when the store held
+    // nothing at or after the position and the position's second was 0.
+    int64_t next_timestamp = 0;
+    int64_t next_offset = 0;
+    bool more = false;  // devices follow this page
+  };
+  DevicesPage GetDevicesPage(int64_t timestamp, int64_t offset, int64_t limit);
+
   // The change records stamped with exactly this second, in no particular
   // order, each with its change record's document ID as record ID.
   common::Result<std::vector<Device>> GetDeviceChangesAt(int64_t timestamp);
@@ -161,7 +180,9 @@ class Database {
   // failing query, read or decode goes to dpanic and is returned.
   common::Result<std::optional<ServerToken>> GetServerToken(const std::string& consumer_key);
   // Makes `timestamp` the one record of "last_timestamp". An encoding failure
-  // goes to dpanic and is returned; a failed write is ignored.
+  // goes to dpanic and is returned; a failing query, or a known record that
+  // is there but cannot be read, is returned with nothing written; a failed
+  // write is ignored.
   common::Status UpdateLastTimestamp(int64_t timestamp);
   // The last accepted OAuth timestamp; 0 when none is stored. A failing
   // query, read or decode goes to dpanic and is returned.
@@ -175,8 +196,11 @@ class Database {
   // Whether `nonce` was used before (any stored nonce with the same text,
   // however old), and every other stored nonce whose timestamp lies
   // NonceMaxAge or more before `now_seconds` is deleted. A stored document
-  // that cannot be read as a Nonce stops the search: `error` carries it and
-  // `used` what was found until then.
+  // that cannot be read, or not as a Nonce, stops the search: `error`
+  // carries it and `used` what was found until then. Only a document the
+  // store no longer holds (common::kNotFound) counts as gone. An expired
+  // nonce that can be neither deleted nor read stays, and its failure is
+  // reported in `error` all the same.
   struct NonceCheck {
     bool used = false;
     common::Status error;
@@ -189,8 +213,34 @@ class Database {
  private:
   explicit Database(std::unique_ptr<docstore::db::DB> db) : db_(std::move(db)) {}
 
+  // Adds a written record to a listing that is current for its collection.
+  // REQUIRES: listing_mu_ held exclusively.
+  void noteListed(ListingIndex& index, const std::shared_ptr<docstore::db::Col>& col, int64_t id,
+                  int64_t timestamp);
+  // Stores a device's change record and lists it. REQUIRES: listing_mu_
+  // held exclusively.
+  common::Status recordChange(const std::shared_ptr<docstore::db::Col>& changes,
+                              const common::json::Object& document, int64_t timestamp);
+
+  // Runs `plan` on the listing of collection `name` (filling it first when it
+  // is not current) and reads the planned IDs, all under the listing lock
+  // held shared (exclusively while filling).
+  template <class Plan, class MakePlan>
+  common::Result<std::pair<Plan, std::vector<Device>>> readPlannedPage(std::string_view name,
+                                                                       ListingIndex& index,
+                                                                       const MakePlan& plan);
+
   // Constant after construction; owned.
   std::unique_ptr<docstore::db::DB> db_;
+
+  // The listing lock. Held exclusively by every device write (InsertDevices,
+  // UpdateDevices, DeleteDevices) for the whole write and by DeleteAllInCol
+  // on "devices" or "changes"; shared by GetDevicesPage and
+  // GetDeviceChangesAfter while they plan and read a page, so that a page
+  // never sees a write half done. Taken before the document store's locks.
+  std::shared_mutex listing_mu_;
+  ListingIndex devices_listing_;  // protected by listing_mu_
+  ListingIndex changes_listing_;  // protected by listing_mu_
 };
 
 }  // namespace quorvel

@@ -320,7 +320,7 @@ class ServerTest : public QuietDebug {
 
   void start(const ServerToken& token) {
     server_.reset();
-    auto created = Server::NewServer({.store_path = dir_.store()});
+    auto created = Server::NewServer(ServerSettings{.store_path = dir_.store(), .output_path = "", .disable_auth = false});
     ASSERT_TRUE(created.has_value()) << created.error().message;
     server_ = std::move(*created);
     auto configuration = std::make_shared<Configuration>(NewConfiguration());

@@ -1,0 +1,82 @@
+#include "server/api/assign_profile.h"
+
+#include <utility>
+
+#include "server/base/debug.h"
+#include "server/base/utility.h"
+#include "server/core/pipeline.h"
+#include "server/devices/device.h"
+
+namespace quorvel {
+
+CheckResult checkAssignReqErrors(const Assign_Profile_Request& request) {
+  CheckResult result;
+  // An empty array passes: the answer then simply lists no device.
+  if (!request.Devices) {
+    dlog("Device id is required for 'Assign Profile'. Error response sent.");
+    result = {.status = 400, .code = "DEVICE_ID_REQUIRED"};
+  }
+  if (request.Prof_uuid.empty()) {
+    dlog("Profile uuid is required for 'Assign Profile'. Error response sent.");
+    result = {.status = 400, .code = "PROFILE_UUID_REQUIRED"};
+  }
+  return result;
+}
+
+HandlerResult handleAssignProfile(Server& server, Request& request) {
+  HandlerResult result;
+  Assign_Profile_Request assign_request;
+  if (!readRequestBody(request, assign_request)) {
+    result.status = 400;
+    result.body = std::string("MALFORMED_REQUEST_BODY");
+    return result;
+  }
+  result.request_echo = assign_request;
+  if (CheckResult checked = checkAssignReqErrors(assign_request); checked.status != 0) {
+    result.status = checked.status;
+    result.body = std::move(checked.code);
+    return result;
+  }
+
+  auto profile = server.db().GetProfile(assign_request.Prof_uuid);
+  if (!profile) {
+    dpanic(profile.error());
+    result.error = common::Fail(profile.error());
+    return result;
+  }
+  if (!*profile) {
+    result.status = 404;
+    result.body = std::string("PROFILE_NOT_FOUND");
+    return result;
+  }
+  const std::string& uuid = (*profile)->Profile_uuid;
+
+  const std::vector<std::string>& serials = *assign_request.Devices;
+  auto devices = server.db().GetDevices(serials);
+  if (!devices) {
+    dpanic(devices.error());
+    result.error = common::Fail(devices.error());
+    return result;
+  }
+  const std::string now = CurrentTimeString();
+  for (Device& device : *devices) {
+    device.Profile_uuid = uuid;
+    device.Profile_status = "assigned";
+    device.Profile_assign_time = now;
+  }
+  if (auto updated = server.db().UpdateDevices(*devices); !updated) {
+    dpanic(updated.error());
+    result.error = std::move(updated);
+    return result;
+  }
+
+  const auto found = DevicesBySerialNumber(*devices);
+  Assign_Profile_Response response;
+  response.Profile_uuid = uuid;
+  for (const std::string& serial : serials)
+    response.DeviceStatuses[serial] = found.contains(serial) ? "SUCCESS" : "NOT_ACCESSIBLE";
+  result.body = std::move(response);
+  return result;
+}
+
+}  // namespace quorvel

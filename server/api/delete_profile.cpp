@@ -1,0 +1,53 @@
+#include "server/api/delete_profile.h"
+
+#include <utility>
+
+#include "server/base/debug.h"
+#include "server/core/pipeline.h"
+#include "server/devices/device.h"
+
+namespace quorvel {
+
+HandlerResult handleDeleteProfile(Server& server, Request& request) {
+  HandlerResult result;
+  Delete_Profile_Request delete_request;
+  if (!readRequestBody(request, delete_request)) {
+    result.status = 400;
+    result.body = std::string("MALFORMED_REQUEST_BODY");
+    return result;
+  }
+  result.request_echo = delete_request;
+  // No profile UUID is needed: removal clears whatever profile a device has.
+  if (delete_request.Serials.empty()) {
+    dlog("Device id is required for 'Delete Profile'.");
+    result.status = 400;
+    result.body = std::string("DEVICE_ID_REQUIRED");
+    return result;
+  }
+
+  auto devices = server.db().GetDevices(delete_request.Serials);
+  if (!devices) {
+    dpanic(devices.error());
+    result.error = common::Fail(devices.error());
+    return result;
+  }
+  for (Device& device : *devices) {
+    device.Profile_status = "removed";
+    device.Profile_uuid.clear();
+    device.Profile_assign_time.clear();
+  }
+  if (auto updated = server.db().UpdateDevices(*devices); !updated) {
+    dpanic(updated.error());
+    result.error = std::move(updated);
+    return result;
+  }
+
+  const auto found = DevicesBySerialNumber(*devices);
+  Delete_Profile_Response response;
+  for (const std::string& serial : delete_request.Serials)
+    response.Response[serial] = found.contains(serial) ? "SUCCESS" : "NOT_ACCESSIBLE";
+  result.body = std::move(response);
+  return result;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,46 @@
+#include "server/api/disown.h"
+
+#include <utility>
+
+#include "server/base/debug.h"
+#include "server/core/pipeline.h"
+#include "server/devices/device.h"
+
+namespace quorvel {
+
+HandlerResult handleDisown(Server& server, Request& request) {
+  HandlerResult result;
+  Disown_Request disown_request;
+  if (!readRequestBody(request, disown_request)) {
+    result.status = 400;
+    result.body = std::string("MALFORMED_REQUEST_BODY");
+    return result;
+  }
+  result.request_echo = disown_request;
+  if (disown_request.Serials.empty()) {
+    result.status = 400;
+    result.body = std::string("DEVICE_ID_REQUIRED");
+    return result;
+  }
+
+  auto devices = server.db().GetDevices(disown_request.Serials);
+  if (!devices) {
+    dpanic(devices.error());
+    result.error = common::Fail(devices.error());
+    return result;
+  }
+  const auto found = DevicesBySerialNumber(*devices);
+  if (auto deleted = server.db().DeleteDevices(*devices); !deleted) {
+    dpanic(deleted.error());
+    result.error = std::move(deleted);
+    return result;
+  }
+
+  Disown_Response response;
+  for (const std::string& serial : disown_request.Serials)
+    response.Disown_status[serial] = found.contains(serial) ? "SUCCESS" : "NOT_ACCESSIBLE";
+  result.body = std::move(response);
+  return result;
+}
+
+}  // namespace quorvel

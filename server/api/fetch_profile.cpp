@@ -1,0 +1,48 @@
+#include "server/api/fetch_profile.h"
+
+#include <string>
+#include <utility>
+
+#include "server/base/debug.h"
+#include "server/core/pipeline.h"
+#include "server/devices/profile.h"
+
+namespace quorvel {
+
+HandlerResult handleFetchProfile(Server& server, Request& request) {
+  HandlerResult result;
+  const auto query = RequestQuery(request);
+  const auto parameter = query.find("profile_uuid");
+  if (parameter == query.end() || parameter->second.empty() || parameter->second.front().empty()) {
+    result.status = 400;
+    result.body = std::string("PROFILE_UUID_REQUIRED");
+    return result;
+  }
+
+  auto stored = server.db().GetProfile(parameter->second.front());
+  if (!stored) {
+    dpanic(stored.error());
+    result.error = common::Fail(stored.error());
+    return result;
+  }
+  if (!*stored) {
+    result.status = 404;
+    result.body = std::string("PROFILE_NOT_FOUND");
+    return result;
+  }
+  Profile profile = std::move(**stored);
+
+  const int64_t version = getServerProtocolVersion(request);
+  if (version < 0) {
+    dlog("Error parsing protocol version from request headers");
+    return result;
+  }
+  if (version < 2) {
+    profile.Support_email_address.reset();
+    profile.Await_device_configured = false;
+  }
+  result.body = std::move(profile);
+  return result;
+}
+
+}  // namespace quorvel

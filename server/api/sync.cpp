@@ -1,0 +1,59 @@
+#include "server/api/sync.h"
+
+#include <string>
+#include <utility>
+
+#include "server/api/cursor.h"
+#include "server/base/debug.h"
+#include "server/core/pipeline.h"
+
+namespace quorvel {
+namespace {
+
+HandlerResult errorAnswer(int status, const char* code) {
+  HandlerResult result;
+  result.status = status;
+  result.body = std::string(code);
+  return result;
+}
+
+// A change record keeps what was done and when (op_type, op_date); the
+// store's own timestamp and the fields only device details show go.
+void clearSyncOnlyFields(Device& device) {
+  device.Response_status.clear();
+  device.Mod_timestamp = 0;
+  device.OS.clear();
+  device.Device_family.clear();
+}
+
+}  // namespace
+
+HandlerResult handleSync(Server& server, Request& request) {
+  SyncRequest sync;
+  if (!readRequestBody(request, sync)) return errorAnswer(400, "MALFORMED_REQUEST_BODY");
+  if (sync.Cursor.empty()) return errorAnswer(400, "CURSOR_REQUIRED");
+  auto position = decodeCursor(sync.Cursor);
+  if (!position) return errorAnswer(400, "INVALID_CURSOR");
+  const int64_t limit = normalizedPageSize(sync.Limit);
+  if (isCursorExpired(position->timestamp)) return errorAnswer(400, "EXPIRED_CURSOR");
+
+  Database::ChangesPage page =
+      server.db().GetDeviceChangesAfter(position->timestamp, position->offset, limit);
+  HandlerResult result;
+  result.request_echo = std::move(sync);
+  if (!page.error) {
+    dpanic(page.error.error());
+    result.error = std::move(page.error);
+    return result;
+  }
+  for (Device& change : page.changes) clearSyncOnlyFields(change);
+
+  SyncResponse answer;
+  answer.Cursor = encodeCursor(page.next_timestamp, page.next_offset);
+  if (!page.changes_null) answer.Devices = std::move(page.changes);
+  answer.More_to_follow = page.more;
+  result.body = std::move(answer);
+  return result;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,387 @@
+// The listing index's page plans against the straightforward algorithms they
+// replace: fetch reads every device, sorts them and walks the list; sync
+// selects change records second by second from the cursor's second to now
+// (each second's records in no particular order) up to offset + limit + 1,
+// then sorts and trims. Both references are written out here as plainly as
+// possible and compared with the plans over randomised record sets, with
+// many ties inside one second.
+#include "server/store/device_listing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <atomic>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "server/base/debug.h"
+#include "server/base/utility.h"
+#include "server/store/database.h"
+#include "tests/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+using Entry = ListingIndex::Entry;  // (timestamp, ID)
+
+struct Records {
+  std::vector<Entry> sorted;  // the listing order
+  ListingIndex index;
+};
+
+Records makeRecords(std::mt19937_64& random, int count, int64_t first_second, int seconds) {
+  Records records;
+  std::uniform_int_distribution<int64_t> id(1, std::numeric_limits<int64_t>::max());
+  std::uniform_int_distribution<int64_t> second(first_second, first_second + seconds - 1);
+  for (int i = 0; i < count; ++i) {
+    const Entry entry{second(random), id(random)};
+    records.sorted.push_back(entry);
+    records.index.add(entry.second, entry.first);
+  }
+  std::sort(records.sorted.begin(), records.sorted.end());
+  return records;
+}
+
+// Fetch as described: walk every device in the listing order.
+FetchPagePlan referenceFetch(const std::vector<Entry>& sorted, int64_t t, int64_t o, int64_t l) {
+  FetchPagePlan plan;
+  int64_t b = t;
+  int64_t n = 0;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const int64_t d = sorted[i].first;
+    if (d > t || (d == t && n >= o)) plan.ids.push_back(sorted[i].second);
+    if (d > b) {
+      b = d;
+      n = 0;
+    }
+    if (d == b) ++n;
+    if (static_cast<int64_t>(plan.ids.size()) == l) {
+      plan.more = i + 1 != sorted.size();
+      break;
+    }
+  }
+  plan.next_timestamp = b;
+  plan.next_offset = n;
+  return plan;
+}
+
+// Sync as described: the range walk, then sorting and trimming.
+ChangesPagePlan referenceChanges(const std::vector<Entry>& sorted, int64_t t, int64_t o,
+                                 int64_t l, int64_t now, std::mt19937_64& random) {
+  ChangesPagePlan plan;
+  const int64_t limit = o + l + 1;
+  std::vector<Entry> c;
+  for (int64_t second = t; second <= now && static_cast<int64_t>(c.size()) < limit; ++second) {
+    std::vector<Entry> at;
+    for (const Entry& e : sorted)
+      if (e.first == second) at.push_back(e);
+    std::shuffle(at.begin(), at.end(), random);  // the index gives them in no order
+    for (const Entry& e : at) {
+      if (static_cast<int64_t>(c.size()) == limit) break;
+      c.push_back(e);
+    }
+  }
+  plan.none_selected = c.empty();
+  std::sort(c.begin(), c.end());
+  plan.more = o + l < static_cast<int64_t>(c.size());
+  if (plan.more) {
+    c.pop_back();
+  } else if (static_cast<int64_t>(c.size()) == o) {
+    c.clear();
+  }
+  int64_t m = 0, k = 0;
+  for (const Entry& e : c) {
+    if (e.first > m) {
+      m = e.first;
+      k = 1;
+    } else if (e.first == m) {
+      ++k;
+    }
+  }
+  if (plan.more) {
+    std::vector<Entry> rebuilt;
+    for (const Entry& e : sorted)
+      if (e.first == m) rebuilt.push_back(e);
+    for (const Entry& e : c)
+      if (e.first != m) rebuilt.push_back(e);
+    std::sort(rebuilt.begin(), rebuilt.end());
+    c = rebuilt;
+  }
+  if (static_cast<int64_t>(c.size()) >= o) c.erase(c.begin(), c.begin() + o);
+  if (static_cast<int64_t>(c.size()) > l) c.resize(static_cast<std::size_t>(l));
+  for (const Entry& e : c) plan.ids.push_back(e.second);
+  plan.next_timestamp = m;
+  plan.next_offset = k;
+  return plan;
+}
+
+void expectSame(const FetchPagePlan& got, const FetchPagePlan& want, const std::string& where) {
+  EXPECT_EQ(got.ids, want.ids) << where;
+  EXPECT_EQ(got.next_timestamp, want.next_timestamp) << where;
+  EXPECT_EQ(got.next_offset, want.next_offset) << where;
+  EXPECT_EQ(got.more, want.more) << where;
+}
+
+void expectSame(const ChangesPagePlan& got, const ChangesPagePlan& want, const std::string& where) {
+  EXPECT_EQ(got.ids, want.ids) << where;
+  EXPECT_EQ(got.next_timestamp, want.next_timestamp) << where;
+  EXPECT_EQ(got.next_offset, want.next_offset) << where;
+  EXPECT_EQ(got.more, want.more) << where;
+  EXPECT_EQ(got.none_selected, want.none_selected) << where;
+}
+
+TEST(DeviceListingTest, FetchPagesMatchTheFullWalkAtRandomPositions) {
+  std::mt19937_64 random(7);
+  for (int round = 0; round < 200; ++round) {
+    const int count = static_cast<int>(random() % 40);
+    const Records records = makeRecords(random, count, 1000, 1 + static_cast<int>(random() % 6));
+    for (int probe = 0; probe < 20; ++probe) {
+      const int64_t t = probe == 0 ? 0 : 998 + static_cast<int64_t>(random() % 10);
+      const int64_t o = static_cast<int64_t>(random() % 12);
+      const int64_t l = 1 + static_cast<int64_t>(random() % 15);
+      const std::string where = "round " + std::to_string(round) + " t=" + std::to_string(t) +
+                                " o=" + std::to_string(o) + " l=" + std::to_string(l);
+      expectSame(planFetchPage(records.index, t, o, l), referenceFetch(records.sorted, t, o, l),
+                 where);
+    }
+  }
+}
+
+TEST(DeviceListingTest, FetchingPageByPageSeesEveryDeviceOnce) {
+  std::mt19937_64 random(11);
+  for (const int64_t limit : {1, 2, 3, 7, 100}) {
+    const Records records = makeRecords(random, 250, 5000, 4);  // ~60 devices a second
+    std::vector<int64_t> seen;
+    int64_t t = 0, o = 0;
+    for (bool more = true; more;) {
+      const FetchPagePlan plan = planFetchPage(records.index, t, o, limit);
+      expectSame(plan, referenceFetch(records.sorted, t, o, limit), "limit " + std::to_string(limit));
+      seen.insert(seen.end(), plan.ids.begin(), plan.ids.end());
+      t = plan.next_timestamp;
+      o = plan.next_offset;
+      more = plan.more;
+    }
+    std::vector<int64_t> all;
+    for (const Entry& e : records.sorted) all.push_back(e.second);
+    EXPECT_EQ(seen, all) << "limit " << limit;
+    // The last cursor is exhausted.
+    EXPECT_TRUE(planFetchPage(records.index, t, o, limit).ids.empty());
+  }
+}
+
+TEST(DeviceListingTest, ChangePagesMatchTheRangeWalkAtRandomPositions) {
+  std::mt19937_64 random(13);
+  for (int round = 0; round < 200; ++round) {
+    const int count = static_cast<int>(random() % 40);
+    const Records records = makeRecords(random, count, 1000, 1 + static_cast<int>(random() % 6));
+    for (int probe = 0; probe < 20; ++probe) {
+      const int64_t t = 997 + static_cast<int64_t>(random() % 12);
+      const int64_t o = static_cast<int64_t>(random() % 12);
+      const int64_t l = static_cast<int64_t>(random() % 15);
+      // "now" sometimes falls inside the records' seconds, as when records
+      // carry a later clock reading than the page's.
+      const int64_t now = 1000 + static_cast<int64_t>(random() % 8);
+      const std::string where = "round " + std::to_string(round) + " t=" + std::to_string(t) +
+                                " o=" + std::to_string(o) + " l=" + std::to_string(l) +
+                                " now=" + std::to_string(now);
+      expectSame(planChangesPage(records.index, t, o, l, now),
+                 referenceChanges(records.sorted, t, o, l, now, random), where);
+    }
+  }
+}
+
+// The worked example: records a, b, c at second 100 and d, e at 101, limit 2.
+TEST(DeviceListingTest, ChangePagesFollowTheWorkedExample) {
+  ListingIndex index;
+  const int64_t a = 1, b = 2, c = 3, d = 4, e = 5;
+  for (const auto& [id, second] : {Entry{a, 100}, Entry{b, 100}, Entry{c, 100}, Entry{d, 101},
+                                   Entry{e, 101}})
+    index.add(id, second);
+  struct Step {
+    int64_t t, o;
+    std::vector<int64_t> ids;
+    int64_t next_t, next_o;
+    bool more;
+  };
+  const Step steps[] = {
+      {100, 0, {a, b}, 100, 2, true},
+      {100, 2, {c, d}, 101, 1, true},
+      {101, 1, {e}, 101, 2, false},
+      {101, 2, {}, 0, 0, false},  // nothing follows: the caller takes now
+  };
+  for (const Step& step : steps) {
+    const ChangesPagePlan plan = planChangesPage(index, step.t, step.o, 2, 200);
+    EXPECT_EQ(plan.ids, step.ids) << step.t << "-" << step.o;
+    EXPECT_EQ(plan.next_timestamp, step.next_t) << step.t << "-" << step.o;
+    EXPECT_EQ(plan.next_offset, step.next_o) << step.t << "-" << step.o;
+    EXPECT_EQ(plan.more, step.more) << step.t << "-" << step.o;
+  }
+}
+
+// The store's pages against the references over what the store holds: every
+// device read and sorted, every change record read and sorted.
+class ListingStoreTest : public ::testing::Test {
+ protected:
+  // Writers racing each other make the store report failures (a device
+  // deleted twice); outside debug mode they come back as values.
+  void SetUp() override {
+    saved_debug_ = gDebug;
+    gDebug = false;
+    auto opened = Database::OpenDatabase(dir_.File("store"));
+    ASSERT_TRUE(opened) << opened.error().message;
+    db_ = std::move(*opened);
+  }
+  void TearDown() override { gDebug = saved_debug_; }
+
+  std::vector<Device> newDevices(int count) {
+    std::vector<Device> devices(static_cast<std::size_t>(count));
+    for (Device& device : devices) device.Serial_number = "SN" + std::to_string(next_serial_++);
+    return devices;
+  }
+
+  std::vector<Entry> truth(const char* collection) {
+    auto all = db_->getDevicesForQuery(collection, common::json::Value("all"));
+    EXPECT_TRUE(all) << all.error().message;
+    std::vector<Entry> sorted;
+    for (const Device& device : *all) sorted.emplace_back(device.Mod_timestamp, device.id);
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+
+  static std::vector<int64_t> idsOf(const std::vector<Device>& devices) {
+    std::vector<int64_t> ids;
+    for (const Device& device : devices) ids.push_back(device.id);
+    return ids;
+  }
+
+  // Every fetch page from the start and every sync page from `since`, as the
+  // references give them for what the store holds now.
+  void expectPagesMatchTheStore(int64_t limit, int64_t since) {
+    const std::vector<Entry> devices = truth("devices");
+    int64_t t = 0, o = 0;
+    for (bool more = true; more;) {
+      const Database::DevicesPage page = db_->GetDevicesPage(t, o, limit);
+      const FetchPagePlan want = referenceFetch(devices, t, o, limit);
+      EXPECT_EQ(idsOf(page.devices), want.ids);
+      EXPECT_EQ(page.next_timestamp, want.next_timestamp);
+      EXPECT_EQ(page.next_offset, want.next_offset);
+      ASSERT_EQ(page.more, want.more);
+      t = page.next_timestamp;
+      o = page.next_offset;
+      more = page.more;
+    }
+    const std::vector<Entry> changes = truth("changes");
+    std::mt19937_64 random(3);
+    t = since;
+    o = 0;
+    for (bool more = true; more;) {
+      const Database::ChangesPage page = db_->GetDeviceChangesAfter(t, o, limit);
+      ASSERT_TRUE(page.error) << page.error.error().message;
+      const ChangesPagePlan want = referenceChanges(changes, t, o, limit, CurrentUnixTime(), random);
+      EXPECT_EQ(idsOf(page.changes), want.ids);
+      ASSERT_EQ(page.more, want.more);
+      if (want.next_timestamp != 0) {
+        EXPECT_EQ(page.next_timestamp, want.next_timestamp);
+      }
+      EXPECT_EQ(page.next_offset, want.next_offset);
+      t = page.next_timestamp;
+      o = page.next_offset;
+      more = page.more;
+    }
+  }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<Database> db_;
+  int next_serial_ = 0;
+  bool saved_debug_ = true;
+};
+
+// Writers insert, rewrite and delete devices while readers page through
+// fetch and sync. Every page a reader gets is in the listing order and shows
+// each device as stored with the timestamp it is listed under; afterwards
+// the pages are exactly the references' for what the store holds.
+TEST_F(ListingStoreTest, StaysExactWhileWritersRunAndClientsPage) {
+  const int64_t since = CurrentUnixTime() - 1;
+  auto first = newDevices(150);
+  ASSERT_TRUE(db_->InsertDevices(first));
+  std::atomic<bool> stop{false};
+  std::atomic<int> pages{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    auto fresh = newDevices(60);  // made here: the serial counter is not shared
+    threads.emplace_back([this, w, fresh, &stop]() mutable {
+      std::mt19937_64 random(static_cast<uint64_t>(w) + 100);
+      std::size_t next_fresh = 0;
+      while (!stop) {
+        auto all = db_->GetAllDevices();
+        ASSERT_TRUE(all);
+        if (all->empty()) continue;
+        std::vector<Device> some{(*all)[random() % all->size()]};
+        switch (random() % 3) {
+          case 0:
+            (void)db_->UpdateDevices(some);
+            break;
+          case 1:
+            (void)db_->DeleteDevices(some);  // may race the other writer: fine
+            break;
+          default:
+            if (next_fresh < fresh.size()) {
+              std::vector<Device> one{fresh[next_fresh++]};
+              (void)db_->InsertDevices(one);
+            }
+        }
+      }
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([this, &stop, &pages] {
+      while (!stop) {
+        int64_t t = 0, o = 0;
+        for (bool more = true; more && !stop;) {
+          const Database::DevicesPage page = db_->GetDevicesPage(t, o, 7);
+          for (std::size_t i = 1; i < page.devices.size(); ++i) {
+            const Entry before{page.devices[i - 1].Mod_timestamp, page.devices[i - 1].id};
+            const Entry here{page.devices[i].Mod_timestamp, page.devices[i].id};
+            ASSERT_LT(before, here);
+          }
+          t = page.next_timestamp;
+          o = page.next_offset;
+          more = page.more;
+          ++pages;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_GT(pages.load(), 10);
+  expectPagesMatchTheStore(7, since);
+  expectPagesMatchTheStore(1000, since);
+}
+
+// A wipe empties the listings; the next pages fill them from what the store
+// holds then, never from what it held before.
+TEST_F(ListingStoreTest, IsFilledAgainAfterAWipe) {
+  const int64_t since = CurrentUnixTime() - 1;
+  auto before = newDevices(20);
+  ASSERT_TRUE(db_->InsertDevices(before));
+  expectPagesMatchTheStore(5, since);  // fills both listings
+  db_->Wipe(false);
+  EXPECT_TRUE(db_->GetDevicesPage(0, 0, 100).devices.empty());
+  auto after = newDevices(3);
+  ASSERT_TRUE(db_->InsertDevices(after));
+  const Database::DevicesPage page = db_->GetDevicesPage(0, 0, 100);
+  std::set<int64_t> ids;
+  for (const Device& device : after) ids.insert(device.id);
+  const std::vector<int64_t> listed = idsOf(page.devices);
+  EXPECT_EQ(std::set<int64_t>(listed.begin(), listed.end()), ids);
+  expectPagesMatchTheStore(2, since);
+}
+
+}  // namespace
+}  // namespace quorvel
