@@ -22,6 +22,7 @@
 #include "server/config/configuration.h"
 #include "server/core/event_log.h"
 #include "server/core/http_server.h"
+#include "server/core/retry_after.h"
 #include "server/store/database.h"
 
 namespace quorvel {
@@ -119,6 +120,8 @@ class Server {
 
   const ServerSettings& settings() const { return settings_; }
   Database& db() { return *db_; }
+  // The Retry-After periods of the API routes (safe to share).
+  RetryAfterPeriods& retryAfterPeriods() { return retry_after_periods_; }
   HttpServer& http() { return http_; }
 
   // Registers a control route (every method, no pipeline).
@@ -136,6 +139,9 @@ class Server {
   void setupConcurrentActions();
   void startLocked();
   void stopLocked();
+
+  // Thread-safe on its own.
+  RetryAfterPeriods retry_after_periods_;
 
   // Constant after construction.
   ServerSettings settings_;
