@@ -1,4 +1,5 @@
 #include "server/api/assign_profile.h"
+#include "server/api/error_answer.h"
 
 #include <utility>
 
@@ -27,15 +28,11 @@ HandlerResult handleAssignProfile(Server& server, Request& request) {
   HandlerResult result;
   Assign_Profile_Request assign_request;
   if (!readRequestBody(request, assign_request)) {
-    result.status = 400;
-    result.body = std::string("MALFORMED_REQUEST_BODY");
-    return result;
+    return errorAnswer(400, "MALFORMED_REQUEST_BODY", std::move(result));
   }
   result.request_echo = assign_request;
   if (CheckResult checked = checkAssignReqErrors(assign_request); checked.status != 0) {
-    result.status = checked.status;
-    result.body = std::move(checked.code);
-    return result;
+    return errorAnswer(checked.status, std::move(checked.code), std::move(result));
   }
 
   auto profile = server.db().GetProfile(assign_request.Prof_uuid);
@@ -45,9 +42,7 @@ HandlerResult handleAssignProfile(Server& server, Request& request) {
     return result;
   }
   if (!*profile) {
-    result.status = 404;
-    result.body = std::string("PROFILE_NOT_FOUND");
-    return result;
+    return errorAnswer(404, "PROFILE_NOT_FOUND", std::move(result));
   }
   const std::string& uuid = (*profile)->Profile_uuid;
 

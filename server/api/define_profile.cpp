@@ -1,4 +1,5 @@
 #include "server/api/define_profile.h"
+#include "server/api/error_answer.h"
 
 #include <optional>
 #include <utility>
@@ -54,9 +55,7 @@ HandlerResult handleDefineProfile(Server& server, Request& request) {
   HandlerResult result;
   Profile profile;
   if (!readRequestBody(request, profile)) {
-    result.status = 400;
-    result.body = std::string("MALFORMED_REQUEST_BODY");
-    return result;
+    return errorAnswer(400, "MALFORMED_REQUEST_BODY", std::move(result));
   }
   result.request_echo = profile;
 
@@ -67,9 +66,7 @@ HandlerResult handleDefineProfile(Server& server, Request& request) {
   }
   if (CheckResult checked = checkProfileReq(profile, version); checked.status != 0) {
     dlog("Error reading profile data");
-    result.status = checked.status;
-    result.body = std::move(checked.code);
-    return result;
+    return errorAnswer(checked.status, std::move(checked.code), std::move(result));
   }
 
   auto uuid = GenerateUUID(8);

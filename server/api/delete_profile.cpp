@@ -1,4 +1,5 @@
 #include "server/api/delete_profile.h"
+#include "server/api/error_answer.h"
 
 #include <utility>
 
@@ -12,17 +13,13 @@ HandlerResult handleDeleteProfile(Server& server, Request& request) {
   HandlerResult result;
   Delete_Profile_Request delete_request;
   if (!readRequestBody(request, delete_request)) {
-    result.status = 400;
-    result.body = std::string("MALFORMED_REQUEST_BODY");
-    return result;
+    return errorAnswer(400, "MALFORMED_REQUEST_BODY", std::move(result));
   }
   result.request_echo = delete_request;
   // No profile UUID is needed: removal clears whatever profile a device has.
   if (delete_request.Serials.empty()) {
     dlog("Device id is required for 'Delete Profile'.");
-    result.status = 400;
-    result.body = std::string("DEVICE_ID_REQUIRED");
-    return result;
+    return errorAnswer(400, "DEVICE_ID_REQUIRED", std::move(result));
   }
 
   auto devices = server.db().GetDevices(delete_request.Serials);

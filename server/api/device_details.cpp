@@ -1,4 +1,5 @@
 #include "server/api/device_details.h"
+#include "server/api/error_answer.h"
 
 #include <utility>
 
@@ -11,16 +12,12 @@ HandlerResult handleDeviceDetails(Server& server, Request& request) {
   HandlerResult result;
   Device_Details_Request details_request;
   if (!readRequestBody(request, details_request)) {
-    result.status = 400;
-    result.body = std::string("MALFORMED_REQUEST_BODY");
-    return result;
+    return errorAnswer(400, "MALFORMED_REQUEST_BODY", std::move(result));
   }
   result.request_echo = details_request;
   if (details_request.Serials.empty()) {
     dlog("Device id required for 'Device Details'. Error response sent.");
-    result.status = 400;
-    result.body = std::string("DEVICE_ID_REQUIRED");
-    return result;
+    return errorAnswer(400, "DEVICE_ID_REQUIRED", std::move(result));
   }
 
   auto devices = server.db().GetDevices(details_request.Serials);

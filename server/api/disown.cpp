@@ -1,4 +1,5 @@
 #include "server/api/disown.h"
+#include "server/api/error_answer.h"
 
 #include <utility>
 
@@ -12,15 +13,11 @@ HandlerResult handleDisown(Server& server, Request& request) {
   HandlerResult result;
   Disown_Request disown_request;
   if (!readRequestBody(request, disown_request)) {
-    result.status = 400;
-    result.body = std::string("MALFORMED_REQUEST_BODY");
-    return result;
+    return errorAnswer(400, "MALFORMED_REQUEST_BODY", std::move(result));
   }
   result.request_echo = disown_request;
   if (disown_request.Serials.empty()) {
-    result.status = 400;
-    result.body = std::string("DEVICE_ID_REQUIRED");
-    return result;
+    return errorAnswer(400, "DEVICE_ID_REQUIRED", std::move(result));
   }
 
   auto devices = server.db().GetDevices(disown_request.Serials);

@@ -4,19 +4,13 @@
 #include <utility>
 
 #include "server/api/cursor.h"
+#include "server/api/error_answer.h"
 #include "server/base/debug.h"
 #include "server/base/utility.h"
 #include "server/core/pipeline.h"
 
 namespace quorvel {
 namespace {
-
-HandlerResult errorAnswer(int status, const char* code) {
-  HandlerResult result;
-  result.status = status;
-  result.body = std::string(code);
-  return result;
-}
 
 // Fetch lists devices as they are now: what the store records about the last
 // change, and the fields only device details show, are left out.

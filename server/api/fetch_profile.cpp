@@ -1,4 +1,5 @@
 #include "server/api/fetch_profile.h"
+#include "server/api/error_answer.h"
 
 #include <string>
 #include <utility>
@@ -14,9 +15,7 @@ HandlerResult handleFetchProfile(Server& server, Request& request) {
   const auto query = RequestQuery(request);
   const auto parameter = query.find("profile_uuid");
   if (parameter == query.end() || parameter->second.empty() || parameter->second.front().empty()) {
-    result.status = 400;
-    result.body = std::string("PROFILE_UUID_REQUIRED");
-    return result;
+    return errorAnswer(400, "PROFILE_UUID_REQUIRED", std::move(result));
   }
 
   auto stored = server.db().GetProfile(parameter->second.front());
@@ -26,9 +25,7 @@ HandlerResult handleFetchProfile(Server& server, Request& request) {
     return result;
   }
   if (!*stored) {
-    result.status = 404;
-    result.body = std::string("PROFILE_NOT_FOUND");
-    return result;
+    return errorAnswer(404, "PROFILE_NOT_FOUND", std::move(result));
   }
   Profile profile = std::move(**stored);
 

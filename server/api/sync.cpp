@@ -4,18 +4,12 @@
 #include <utility>
 
 #include "server/api/cursor.h"
+#include "server/api/error_answer.h"
 #include "server/base/debug.h"
 #include "server/core/pipeline.h"
 
 namespace quorvel {
 namespace {
-
-HandlerResult errorAnswer(int status, const char* code) {
-  HandlerResult result;
-  result.status = status;
-  result.body = std::string(code);
-  return result;
-}
 
 // A change record keeps what was done and when (op_type, op_date); the
 // store's own timestamp and the fields only device details show go.

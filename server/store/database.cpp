@@ -309,21 +309,26 @@ common::Result<bool> Database::DeviceExists(const Device& device) {
   return !found->empty();
 }
 
-void Database::noteListed(ListingIndex& index, const std::shared_ptr<docstore::db::Col>& col,
-                          int64_t id, int64_t timestamp) {
+void Database::noteListed(ListingIndex& index, const docstore::db::Col& col, int64_t id,
+                          int64_t timestamp) {
   // A listing that is not current is filled from the store when next used.
   if (index.isCurrentFor(col)) index.add(id, timestamp);
+}
+
+void Database::unlist(ListingIndex& index, const docstore::db::Col& col, int64_t id) {
+  if (index.isCurrentFor(col)) index.remove(id);
 }
 
 common::Status Database::recordChange(const std::shared_ptr<docstore::db::Col>& changes,
                                       const common::json::Object& document, int64_t timestamp) {
   auto id = changes->Insert(document);
   if (!id) return escalate(id.error());
-  noteListed(changes_listing_, changes, *id, timestamp);
+  noteListed(changes_listing_, *changes, *id, timestamp);
   return common::Ok();
 }
 
-common::Status Database::InsertDevices(std::vector<Device>& devices) {
+template <class WriteOne>
+common::Status Database::writeDevices(std::vector<Device>& devices, const WriteOne& writeOne) {
   if (devices.empty()) return common::Ok();
   // Both collections are taken first, so that a missing one stops the
   // operation before a device is stored without its change record.
@@ -332,66 +337,59 @@ common::Status Database::InsertDevices(std::vector<Device>& devices) {
   auto& [col, changes] = *collections;
   std::unique_lock listing(listing_mu_);
   for (Device& device : devices) {
+    auto document = writeOne(*col, device);
+    if (!document) return common::Fail(document.error());
+    if (!*document) continue;  // nothing written for this device
+    if (auto recorded = recordChange(changes, **document, device.Mod_timestamp); !recorded) {
+      return recorded;
+    }
+  }
+  return common::Ok();
+}
+
+common::Status Database::InsertDevices(std::vector<Device>& devices) {
+  using Written = common::Result<std::optional<common::json::Object>>;
+  return writeDevices(devices, [this](docstore::db::Col& col, Device& device) -> Written {
     auto exists = DeviceExists(device);
     if (!exists) return common::Fail(exists.error());
-    if (*exists) continue;
-
+    if (*exists) return std::nullopt;
     stampChange(device, "added");
     if (device.Profile_status.empty()) device.Profile_status = "empty";
     auto document = ConvertTypeToMap(device);
     if (!document) return common::Fail(document.error());
-    auto id = col->Insert(*document);
+    auto id = col.Insert(*document);
     if (!id) return common::Fail(id.error());
     device.id = *id;
     noteListed(devices_listing_, col, device.id, device.Mod_timestamp);
-    if (auto recorded = recordChange(changes, *document, device.Mod_timestamp); !recorded) {
-      return recorded;
-    }
-  }
-  return common::Ok();
+    return std::move(*document);
+  });
 }
 
 common::Status Database::UpdateDevices(std::vector<Device>& devices) {
-  if (devices.empty()) return common::Ok();
-  auto collections = deviceCollections(*db_);
-  if (!collections) return escalate(collections.error());
-  auto& [col, changes] = *collections;
-  std::unique_lock listing(listing_mu_);
-  for (Device& device : devices) {
+  using Written = common::Result<std::optional<common::json::Object>>;
+  return writeDevices(devices, [this](docstore::db::Col& col, Device& device) -> Written {
     stampChange(device, "modified");
     auto document = ConvertTypeToMap(device);
     if (!document) return escalate(document.error());
-    if (auto updated = col->Update(device.id, *document); !updated) {
+    if (auto updated = col.Update(device.id, *document); !updated) {
       return escalate(updated.error());
     }
     noteListed(devices_listing_, col, device.id, device.Mod_timestamp);
-    if (auto recorded = recordChange(changes, *document, device.Mod_timestamp); !recorded) {
-      return recorded;
-    }
-  }
-  return common::Ok();
+    return std::move(*document);
+  });
 }
 
 common::Status Database::DeleteDevices(std::vector<Device>& devices) {
-  if (devices.empty()) return common::Ok();
-  auto collections = deviceCollections(*db_);
-  if (!collections) return escalate(collections.error());
-  auto& [col, changes] = *collections;
-  std::unique_lock listing(listing_mu_);
-  for (Device& device : devices) {
-    if (auto deleted = col->Delete(device.id); !deleted) {
-      return escalate(deleted.error());
-    }
-    if (devices_listing_.isCurrentFor(col)) devices_listing_.remove(device.id);
+  using Written = common::Result<std::optional<common::json::Object>>;
+  return writeDevices(devices, [this](docstore::db::Col& col, Device& device) -> Written {
+    if (auto deleted = col.Delete(device.id); !deleted) return escalate(deleted.error());
+    unlist(devices_listing_, col, device.id);
     // The "deleted" record keeps every last field of the device.
     stampChange(device, "deleted");
     auto document = ConvertTypeToMap(device);
     if (!document) return escalate(document.error());
-    if (auto recorded = recordChange(changes, *document, device.Mod_timestamp); !recorded) {
-      return recorded;
-    }
-  }
-  return common::Ok();
+    return std::move(*document);
+  });
 }
 
 common::Result<std::vector<Device>> Database::GetDeviceChangesAt(int64_t timestamp) {
@@ -422,10 +420,10 @@ common::Result<std::pair<Plan, std::vector<Device>>> Database::readPlannedPage(
   };
   {
     std::shared_lock shared(listing_mu_);
-    if (index.isCurrentFor(col)) return readPage();
+    if (index.isCurrentFor(*col)) return readPage();
   }
   std::unique_lock exclusive(listing_mu_);
-  if (!index.isCurrentFor(col)) {
+  if (!index.isCurrentFor(*col)) {
     if (auto filled = index.fill(col); !filled) return common::Fail(filled.error());
   }
   return readPage();

@@ -215,8 +215,18 @@ class Database {
 
   // Adds a written record to a listing that is current for its collection.
   // REQUIRES: listing_mu_ held exclusively.
-  void noteListed(ListingIndex& index, const std::shared_ptr<docstore::db::Col>& col, int64_t id,
+  void noteListed(ListingIndex& index, const docstore::db::Col& col, int64_t id,
                   int64_t timestamp);
+  // Takes a deleted record off a listing that is current for its collection.
+  // REQUIRES: listing_mu_ held exclusively.
+  void unlist(ListingIndex& index, const docstore::db::Col& col, int64_t id);
+  // The frame of every device write: takes both device collections and the
+  // listing lock (exclusively), then for each device in order calls
+  // writeOne(devices collection, device), which answers the document to
+  // record as the device's change, nothing (skip the device) or an error
+  // (ends the operation), and records the change.
+  template <class WriteOne>
+  common::Status writeDevices(std::vector<Device>& devices, const WriteOne& writeOne);
   // Stores a device's change record and lists it. REQUIRES: listing_mu_
   // held exclusively.
   common::Status recordChange(const std::shared_ptr<docstore::db::Col>& changes,

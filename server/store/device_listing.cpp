@@ -22,8 +22,10 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 
 }  // namespace
 
-bool ListingIndex::isCurrentFor(const std::shared_ptr<docstore::db::Col>& col) const {
-  return filled_ && !col_.expired() && col_.lock() == col;
+bool ListingIndex::isCurrentFor(const docstore::db::Col& col) const {
+  if (!filled_) return false;
+  const auto current = col_.lock();
+  return current.get() == &col;
 }
 
 void ListingIndex::invalidate() {

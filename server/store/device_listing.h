@@ -29,7 +29,7 @@ namespace quorvel {
 class ListingIndex {
  public:
   // Whether the index describes `col` (filled from it and kept since).
-  bool isCurrentFor(const std::shared_ptr<docstore::db::Col>& col) const;
+  bool isCurrentFor(const docstore::db::Col& col) const;
   // Forgets everything; the next use fills it again.
   void invalidate();
   // Fills the index from every document of `col`. A document that cannot be
