@@ -1,8 +1,10 @@
 #include "server/config/canned_responses.h"
 
+#include <array>
 #include <initializer_list>
+#include <set>
 
-#include "common/random.h"
+#include "server/devices/device.h"
 
 namespace quorvel {
 namespace {
@@ -12,8 +14,8 @@ struct Row {
   const char* name;
   int code;
   const char* body;
-  bool wrapped = false;   // Response_status_field_required
-  bool with_uuid = false;  // gets a profile UUID of its own, fixed for the process
+  bool wrapped = false;  // Response_status_field_required
+  int uuid_slot = -1;    // which of the profile UUIDs the row carries; -1: none
 };
 
 // The rows most tables share.
@@ -22,17 +24,31 @@ constexpr Row kUnauthorized{"unauthorized", 401, "unauthorized"};
 constexpr Row kInvalidMethod{"invalid_method", 405, ""};
 constexpr Row kExpectedResponse{"expected_response", 200, ""};
 
-// 16 upper-case hexadecimal digits, made once per row when the table is built.
-std::string newProfileUuid() {
-  auto hex = common::random::SecureHex(8, true);
-  return hex ? *hex : std::string(16, '0');
+// The profile UUIDs of the rows "with UUID": three of the define table, then
+// three of the assign table. Each is 16 upper-case hexadecimal digits, made
+// once, the first time a table asks (the route tables do at start-up), and
+// fixed for the life of the process. The six are all different, so a client
+// can tell which row answered it.
+constexpr int kProfileUuidCount = 6;
+const std::string& profileUuid(int slot) {
+  static const std::array<std::string, kProfileUuidCount> uuids = [] {
+    std::array<std::string, kProfileUuidCount> made;
+    std::set<std::string> seen;
+    for (std::string& uuid : made) {
+      do {
+        uuid = GenerateUUID_panic(8);
+      } while (!seen.insert(uuid).second);
+    }
+    return made;
+  }();
+  return uuids.at(static_cast<std::size_t>(slot));
 }
 
 ValidResponseTable build(std::initializer_list<Row> rows, bool with_common_rows = true) {
   ValidResponseTable table;
   auto add = [&](const Row& row) {
-    table[row.name] = Valid_response{row.code, row.body, row.with_uuid ? newProfileUuid() : "",
-                                     row.wrapped};
+    table[row.name] = Valid_response{
+        row.code, row.body, row.uuid_slot >= 0 ? profileUuid(row.uuid_slot) : "", row.wrapped};
   };
   if (with_common_rows) {
     add(kForbidden);
@@ -40,7 +56,8 @@ ValidResponseTable build(std::initializer_list<Row> rows, bool with_common_rows 
   }
   add(kInvalidMethod);
   add(kExpectedResponse);
-  for (const Row& row : rows) add(row);
+  for (const Row& row : rows)
+    add(row);
   return table;
 }
 
@@ -107,9 +124,9 @@ const ValidResponseTable& disown_valid_responses() {
 
 const ValidResponseTable& define_profile_valid_responses() {
   static const ValidResponseTable table = build({
-      {"success", 200, "success", false, true},
-      {"failed", 200, "failed", false, true},
-      {"not_accessible", 200, "not_accessible", false, true},
+      {"success", 200, "success", false, 0},
+      {"failed", 200, "failed", false, 1},
+      {"not_accessible", 200, "not_accessible", false, 2},
       {"bad_request_config_url_required", 400, "config_url_required"},
       {"bad_request_config_url_invalid", 400, "config_url_invalid"},
       {"bad_request_config_name_required", 400, "config_name_required"},
@@ -134,9 +151,9 @@ const ValidResponseTable& fetch_profile_valid_responses() {
 
 const ValidResponseTable& assign_profile_valid_responses() {
   static const ValidResponseTable table = build({
-      {"success", 200, "success", false, true},
-      {"failed", 200, "failed", false, true},
-      {"not_accessible", 200, "not_accessible", false, true},
+      {"success", 200, "success", false, 3},
+      {"failed", 200, "failed", false, 4},
+      {"not_accessible", 200, "not_accessible", false, 5},
       {"bad_request_profile_uuid_required", 400, "profile_uuid_required"},
       {"bad_request_profile_not_found", 400, "profile_not_found"},
       {"bad_request_malformed_request_body", 400, "malformed_request_body"},

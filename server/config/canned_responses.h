@@ -4,7 +4,13 @@
 // methods the route supports (the pipeline's method check reads them), and
 // each method's table maps a response name to the answer it stands for.
 //
-// Thread safety: the tables are built once, on first use, and only read.
+// The 200 rows "success", "failed" and "not_accessible" of the define and
+// assign tables each carry a profile UUID of their own (six different values),
+// made with GenerateUUID_panic(8) when the tables are built and fixed for the
+// life of the process.
+//
+// Thread safety: the tables are built once, on first use (the route tables
+// ask for every one while the program starts), and only read afterwards.
 #pragma once
 
 #include <map>

@@ -1,1 +1,62 @@
-// placeholder
+#include "server/config/concurrent_actions.h"
+
+#include <algorithm>
+
+namespace quorvel {
+
+ActionState::~ActionState() {
+  {
+    std::lock_guard lock(mu);
+    stop_requested = true;
+  }
+  wake.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+bool ActionState::isRunning() const {
+  std::lock_guard lock(mu);
+  return is_running;
+}
+
+int64_t ActionState::eventCount() const {
+  std::lock_guard lock(mu);
+  return event_count;
+}
+
+bool ActionState::hasStopChan() const {
+  std::lock_guard lock(mu);
+  return has_stop_chan;
+}
+
+ActionKind ConcurrentAction::ActionType() {
+  const auto n = static_cast<int64_t>(Device_list.size());
+  if (n == 0) {
+    if (Devices_per_event < 1) Devices_per_event = 1;
+    if (Device_types.empty()) Device_types = _defaultDeviceTypes;
+    return ActionKind::kRandom;
+  }
+  if (Devices_per_event < 1 || Devices_per_event > n) Devices_per_event = n;
+  // Max_event_count * Devices_per_event <= n, written so that a large limit
+  // cannot overflow.
+  const bool limit_fits = Max_event_count >= 1 && Max_event_count <= n / Devices_per_event;
+  if (!limit_fits) Max_event_count = (n + Devices_per_event - 1) / Devices_per_event;
+  return ActionKind::kList;
+}
+
+std::vector<Device> ConcurrentAction::DeviceListSnapshot() const {
+  if (!run) return Device_list;
+  std::lock_guard lock(run->list_mu);
+  return Device_list;
+}
+
+BatchRange batchRange(std::size_t n, int64_t per_event, int64_t event_count) {
+  if (per_event < 1 || event_count < 0) return {};
+  const auto size = static_cast<int64_t>(n);
+  // event_count * per_event < n, without overflow.
+  if (size == 0 || event_count > (size - 1) / per_event) return {};
+  const int64_t begin = event_count * per_event;
+  const int64_t end = std::min(begin + std::min(per_event, size), size);
+  return {static_cast<std::size_t>(begin), static_cast<std::size_t>(end)};
+}
+
+}  // namespace quorvel

@@ -2,24 +2,86 @@
 // fires once or at a fixed interval, and each event inserts or deletes a
 // batch of devices, from its configured list or at random.
 //
-// For now this header holds the configured part of an action, as
-// configuration files give it. The run-time state (the server reference, the
-// event counter, the action function, the stop signal and the running flag)
-// and the scheduling join later. That state will live behind a copyable
-// handle, a shared_ptr member with no row in the field table, so that the
-// record stays copyable: the JSON decoder works on copies of records.
+// This header holds the action record: the configured part, as configuration
+// files give it, and the run-time state of its runs (the server reference,
+// the event function, the event counter, the stop signal and the running
+// flag). The run-time state lives behind a copyable handle, a shared_ptr
+// member with no row in the field table, so that the record stays copyable:
+// the JSON decoder works on copies of records, and copies share one state.
+// Starting, stopping and the events themselves are in
+// server/core/scheduled_actions.h.
 //
-// Thread safety: plain values; the owner guards a shared record.
+// Thread safety: the configured fields are plain values; the owner guards a
+// shared record. ActionState guards its own fields (see there); while a run
+// is active its events write the listed devices of the live record, so a
+// reader on another thread takes them with DeviceListSnapshot.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json/record.h"
 #include "server/devices/device.h"
 
 namespace quorvel {
+
+class Server;
+struct ConcurrentAction;
+
+// The device types of random insertions that configure none, and the
+// families given to listed devices that have none.
+inline const std::vector<std::string> _defaultDeviceTypes = {"CORLA", "VEXA", "TESSIN", "MIREL"};
+
+// What one event does, given the server, the live action and the number of
+// events run before it in the current run (which picks the batch).
+using ActionFunc = std::function<void(Server& s, ConcurrentAction& action, int64_t event_count)>;
+
+// The two kinds of action.
+enum class ActionKind {
+  kList,    // works through Device_list, a batch per event
+  kRandom,  // inserts generated devices or deletes stored ones at random
+};
+
+// The run-time state of one action, shared by the copies of its record.
+struct ActionState {
+  // Set while the action is idle, before a run starts; read by the run.
+  Server* s = nullptr;
+  ActionFunc actionFunc;
+
+  // Guards the fields below. The run's own thread and the stopping side both
+  // use them. Never held while an event runs.
+  mutable std::mutex mu;
+  std::condition_variable wake;  // signalled when stop_requested is set
+  bool has_stop_chan = false;    // a run is active (the stop signal can be sent)
+  bool stop_requested = false;   // the stop signal, taken by the run
+  bool is_running = false;
+  int64_t event_count = 0;
+  // The run's thread: joinable from Start until a Stop or the next Start
+  // joins it (a run that ended by itself leaves it joinable, finished).
+  std::thread thread;
+
+  // Guards the fields of the live record's listed devices while an event
+  // fills them in. Taken after mu is released, never together with it.
+  mutable std::mutex list_mu;
+
+  ActionState() = default;
+  ActionState(const ActionState&) = delete;
+  ActionState& operator=(const ActionState&) = delete;
+  // Ends a run left active (stop signal, then join), so that no run
+  // outlives its state. REQUIRES: not called on the run's own thread.
+  ~ActionState();
+
+  bool isRunning() const;
+  int64_t eventCount() const;
+  // Whether a run is active (the stop signal can be sent).
+  bool hasStopChan() const;
+};
 
 // One scheduled insertion or deletion. Every field is left out of the JSON
 // when empty.
@@ -30,6 +92,10 @@ struct ConcurrentAction {
   int64_t Max_event_count = 0;            // events of a repeating action; 0 or less: no limit
   std::vector<Device> Device_list;        // when not empty, the action works through it
   std::vector<std::string> Device_types;  // types of randomly generated devices
+
+  // The run-time state; no row in the field table. Set by the server when it
+  // builds its action list from a configuration; null in decoded records.
+  std::shared_ptr<ActionState> run;
 
   static constexpr auto kJsonFields = std::make_tuple(
       common::json::Field("interval_in_seconds", &ConcurrentAction::Interval_in_seconds,
@@ -43,6 +109,31 @@ struct ConcurrentAction {
       common::json::Field("device_list", &ConcurrentAction::Device_list, common::json::kOmitEmpty),
       common::json::Field("device_types", &ConcurrentAction::Device_types,
                           common::json::kOmitEmpty));
+
+  // Decides the kind of the action and adjusts its batch settings, with n
+  // the length of Device_list:
+  //  - n == 0: random. Devices_per_event below 1 becomes 1; an empty
+  //    Device_types becomes _defaultDeviceTypes; Max_event_count stays.
+  //  - otherwise: list. Devices_per_event below 1 or above n becomes n; then,
+  //    unless Max_event_count is at least 1 and Max_event_count batches fit
+  //    in the list, Max_event_count becomes the number of batches the list
+  //    makes (n / Devices_per_event rounded up), so a run never passes the
+  //    end of the list.
+  // REQUIRES: no run is active.
+  ActionKind ActionType();
+
+  // A copy of the listed devices, safe to take while a run fills them in.
+  std::vector<Device> DeviceListSnapshot() const;
 };
+
+// The positions [begin, end) of event `event_count`'s batch in a list of n
+// devices with `per_event` devices per event: begin = event_count * per_event,
+// end the smaller of begin + per_event and n; empty past the end of the list
+// or when per_event is below 1.
+struct BatchRange {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+BatchRange batchRange(std::size_t n, int64_t per_event, int64_t event_count);
 
 }  // namespace quorvel

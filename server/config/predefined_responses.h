@@ -1,17 +1,19 @@
 // Scripted responses: the entries of the per-API sequences that a
-// configuration holds, each naming a canned answer and how many requests it
-// answers.
+// configuration holds, each naming a canned answer (canned_responses.h) and
+// how many requests it answers, and the lookup of the sequence that scripts a
+// route and method. What an entry does to a request is the pipeline's
+// scripted step (core/scripted_response.h).
 //
-// The scripted-response step of the request pipeline, the canned response
-// tables and the Retry-After timers join this header later; for now it holds
-// the record that configurations carry.
-//
-// Thread safety: plain values. The live configuration's sequences are
-// consumed in place by concurrent requests, so their owner must guard them.
+// Thread safety: plain values. The running configuration's sequences are
+// consumed in place by concurrent requests: their counts are guarded by
+// g_sequence_counts_mu below.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json/record.h"
@@ -34,5 +36,27 @@ struct Response {
                           common::json::kOmitEmpty),
       common::json::Field("retry_after", &quorvel::Response::RetryAfter, common::json::kOmitEmpty));
 };
+
+struct Configuration;
+
+// The configured sequence that scripts `method` requests to the route `path`,
+// in place (its entries are the configuration's own): "/session",
+// "/account", "/server/devices", "/devices/sync", "/devices" and
+// "/devices/disown" serve one method each, which is not looked at; "/profile"
+// gives the POST or the GET sequence and "/profile/devices" the PUT or the
+// DELETE one. Any other path or method, and an absent list, give an empty
+// sequence. The span stays valid as long as the configuration and its list
+// are not replaced.
+std::span<Response> PredefinedResponseForRequest(Configuration& configuration,
+                                                 std::string_view path, std::string_view method);
+
+// Guards Number_of_repetitions of every entry of a configuration the server
+// runs: a request holds it while it looks for the first usable entry of a
+// sequence and decrements that entry's count, so two simultaneous requests
+// never take the same last repetition. Whoever reads or copies those counts
+// of a running configuration holds it too. It is held for that search alone:
+// no other lock of the server is taken under it (only standard output's, by
+// a debug line), and it is never taken under configuration_mu_.
+extern std::mutex g_sequence_counts_mu;
 
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 
 #include "server/base/debug.h"
 #include "server/base/utility.h"
+#include "server/core/scripted_response.h"
 #include "server/core/server.h"
 
 namespace quorvel {
@@ -114,8 +115,9 @@ struct Answer {
 // What the scripted-response step decided for one request: answer it itself,
 // or let it go on, perhaps without some of its devices.
 struct ScriptedResult {
-  // The scripted answer, sent as it is. A scripted 200 is never one: the
-  // handler answers those requests.
+  // The scripted answer, sent as it is: a canned error or 429, or a
+  // per-device answer that covers every device of the request (the handler
+  // does not run then).
   std::optional<Answer> answer;
   // When the script answers for some devices only: the request without them,
   // for the handler, and their statuses ({"devices": {serial: status}}) to
@@ -125,10 +127,20 @@ struct ScriptedResult {
 };
 
 // The scripted-response step: answers a request from the configuration's
-// response sequences. Scripted responses are not built yet, so every request
-// goes on to normal handling.
-ScriptedResult runScriptedStep(Server&, const std::string&, const Request&, const RequestHandler&) {
-  return {};
+// response sequences and the route's Retry-After period.
+ScriptedResult runScriptedStep(Server& server, const std::string& path, const Request& request,
+                               const RequestHandler& handler) {
+  PredefinedResult predefined = handlePredefinedResponse(server, path, request, handler);
+  ScriptedResult scripted;
+  if (predefined.respond_now) {
+    Answer answer(predefined.status, std::move(predefined.body));
+    answer.retry_after = std::move(predefined.retry_after);
+    scripted.answer = std::move(answer);
+  } else if (predefined.filtered_request) {
+    scripted.filtered_request = std::move(predefined.filtered_request);
+    scripted.device_statuses = std::move(predefined.body);
+  }
+  return scripted;
 }
 
 // Looks up the session a token names and whether it is still valid.

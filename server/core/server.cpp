@@ -1,9 +1,12 @@
 #include "server/core/server.h"
 
+#include "server/config/predefined_responses.h"
+
 #include "common/file_io.h"
 #include "server/base/debug.h"
 #include "server/base/utility.h"
 #include "server/core/pipeline.h"
+#include "server/core/scheduled_actions.h"
 #include "server/store/store_directory.h"
 
 namespace quorvel {
@@ -41,19 +44,28 @@ common::Result<std::unique_ptr<Server>> Server::NewServer(ServerSettings setting
 
 Server::~Server() {
   http_.Shutdown();
+  // The actions' runs use this object: they end before it goes.
+  std::lock_guard lock(lifecycle_mu_);
+  stopActionsLocked();
 }
 
 void Server::startLocked() {
-  if (running_) return;
-  // Each scheduled action of concurrentActions_ starts here, in list order.
+  if (running_ || exited_) return;
+  for (ConcurrentAction* action : concurrentActions_)
+    quorvel::Start(*action);
   running_ = true;
 }
 
+void Server::stopActionsLocked() {
+  // Stop also joins a run that ended by itself, so every action thread is
+  // joined here whether or not it was still running.
+  for (ConcurrentAction* action : concurrentActions_)
+    quorvel::Stop(*action);
+  running_ = false;
+}
+
 void Server::stopLocked() {
-  if (running_) {
-    // Each scheduled action of concurrentActions_ stops here, in list order.
-    running_ = false;
-  }
+  stopActionsLocked();
   if (auto synced = db_->Sync(); !synced) dlog("%v", synced.error());
 }
 
@@ -68,15 +80,44 @@ void Server::Stop() {
 }
 
 void Server::setupConcurrentActions() {
-  // Rebuilds concurrentActions_ from the running configuration's scheduled
-  // insertion and deletion. Scheduled actions are not built yet, so the list
-  // stays empty.
   concurrentActions_.clear();
+  actions_configuration_ = GetConfiguration();
+  if (!actions_configuration_) return;
+  // Each action gets fresh run-time state: a run of an earlier application
+  // of the same configuration leaves nothing behind.
+  auto add = [this](ConcurrentAction& action, ActionFunc list_func, ActionFunc random_func) {
+    const ActionKind kind = action.ActionType();
+    action.run = std::make_shared<ActionState>();
+    action.run->s = this;
+    action.run->actionFunc =
+        kind == ActionKind::kList ? std::move(list_func) : std::move(random_func);
+    concurrentActions_.push_back(&action);
+  };
+  if (actions_configuration_->Device_insertions) {
+    add(*actions_configuration_->Device_insertions, insertDevicesFromList, insertRandomDevices);
+  }
+  if (actions_configuration_->Device_deletions) {
+    add(*actions_configuration_->Device_deletions, deleteFromDeviceList, deleteRandomDevices);
+  }
 }
 
 common::Status Server::SetConfiguration(std::shared_ptr<Configuration> configuration) {
   std::lock_guard lock(lifecycle_mu_);
   stopLocked();
+  // The old actions are ended; until the new ones are set up there are none,
+  // so a failure below leaves nothing to start.
+  concurrentActions_.clear();
+  actions_configuration_.reset();
+  // The entry shows the configuration as applied. It is copied before the
+  // configuration is published, and under the sequences' lock, since requests
+  // consume its scripted counts in place (a re-applied configuration may be
+  // in use already).
+  LogEntry entry;
+  entry.Type = "Configuration";
+  if (configuration) {
+    std::lock_guard counts(g_sequence_counts_mu);
+    entry.Info = *configuration;
+  }
   {
     std::lock_guard config_lock(configuration_mu_);
     configuration_ = configuration;
@@ -88,9 +129,6 @@ common::Status Server::SetConfiguration(std::shared_ptr<Configuration> configura
     }
   }
   setupConcurrentActions();
-  LogEntry entry;
-  entry.Type = "Configuration";
-  if (configuration) entry.Info = *configuration;
   LogEvent(std::move(entry));
   startLocked();
   return common::Ok();
@@ -102,7 +140,11 @@ std::shared_ptr<Configuration> Server::GetConfiguration() const {
 }
 
 void Server::Exit() {
-  Stop();
+  {
+    std::lock_guard lock(lifecycle_mu_);
+    stopLocked();
+    exited_ = true;
+  }
   if (outputIsFile(settings_)) {
     ServerLog log;
     auto entries = db_->GetAllLogEntries();

@@ -100,16 +100,21 @@ class Server {
   static common::Result<std::unique_ptr<Server>> NewServer(ServerSettings settings);
   ~Server();
 
-  // Start and stop the scheduled actions; Stop also flushes the store.
+  // Start and stop the scheduled actions; Stop also flushes the store. Stop
+  // returns when every run has ended (an event in progress finishes first),
+  // so nothing of the actions touches the store afterwards.
   void Start();
   void Stop();
   // Shuts the server's state down before the process ends: stops, writes the
   // final log file when -output names a file, removes the store directory.
+  // The scheduled actions never start again afterwards.
   void Exit();
 
-  // Applies a configuration: stores its server token, rebuilds and restarts
-  // the scheduled actions and logs a "Configuration" entry. The server keeps
-  // the very object it is given.
+  // Applies a configuration: ends every run of the old actions, stores its
+  // server token, rebuilds the scheduled actions from the configuration's
+  // insertion and deletion, logs a "Configuration" entry and starts the
+  // actions. The server keeps the very object it is given; a list action's
+  // events fill in that object's listed devices.
   common::Status SetConfiguration(std::shared_ptr<Configuration> configuration);
   // The running configuration (nullptr when there is none). A request takes
   // it once and uses that snapshot throughout.
@@ -136,9 +141,13 @@ class Server {
 
  private:
   Server() = default;
+  // Rebuilds the action list from the running configuration.
+  // REQUIRES: lifecycle_mu_ is held and no action runs.
   void setupConcurrentActions();
+  // REQUIRES: lifecycle_mu_ is held.
   void startLocked();
   void stopLocked();
+  void stopActionsLocked();
 
   // Thread-safe on its own.
   RetryAfterPeriods retry_after_periods_;
@@ -153,13 +162,18 @@ class Server {
   std::shared_ptr<Configuration> configuration_;
 
   // Serialises Start, Stop, SetConfiguration and Exit, so that one caller's
-  // start or stop never interleaves with another's. Protects running_.
-  // Lock order: lifecycle_mu_ before configuration_mu_.
+  // start or stop never interleaves with another's. Protects running_,
+  // exited_, the action list and its configuration. Stopping joins the runs'
+  // threads while it is held; a run never takes it.
+  // Lock order: lifecycle_mu_ before configuration_mu_, before each action's
+  // ActionState::mu.
   std::mutex lifecycle_mu_;
   bool running_ = false;
-  // The running configuration's scheduled actions (insertion first, then
-  // deletion); they belong to the configuration. Protected by lifecycle_mu_.
+  bool exited_ = false;  // set by Exit: the actions stay stopped
+  // The scheduled actions (insertion first, then deletion). The records
+  // belong to actions_configuration_, which is kept alive with them.
   std::vector<ConcurrentAction*> concurrentActions_;
+  std::shared_ptr<Configuration> actions_configuration_;
 
   // Protected by quit_mu_.
   std::mutex quit_mu_;
