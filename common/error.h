@@ -37,9 +37,31 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
+// A value or the error that stopped it. [[nodiscard]]: a failure dropped
+// without a look is a failure reported as success, so the compiler refuses to
+// let a call's result go unread; where ignoring it is right, say so with
+// (void).
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const std::expected<T, Error>&>(a) ==
+           static_cast<const std::expected<T, Error>&>(b);
+  }
+};
+
+// Success, or the error that prevented it; [[nodiscard]] as Result.
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using std::expected<void, Error>::expected;
+  Status(std::expected<void, Error> other) : std::expected<void, Error>(std::move(other)) {}
+  friend bool operator==(const Status& a, const Status& b) {
+    return static_cast<const std::expected<void, Error>&>(a) ==
+           static_cast<const std::expected<void, Error>&>(b);
+  }
+};
 
 // Shorthand for `return Fail("...")` in functions returning Result/Status.
 inline std::unexpected<Error> Fail(std::string message, int code = 0) {

@@ -32,7 +32,7 @@ void writeStdout(std::string_view text);
 // Ends the process with status 1 after writing the error and a newline to
 // standard error; does nothing when `status` holds no error.
 template <class T>
-void failIf(const common::Result<T>& status);
+void failIf(const std::expected<T, common::Error>& status);
 [[noreturn]] void failIf(const common::Error& error);
 [[noreturn]] void fail(std::string_view message);
 
@@ -66,12 +66,12 @@ bool inRequest();
 // Outside debug mode, or without an error: does nothing.
 void dpanic(const common::Error& error);
 template <class T>
-void dpanic(const common::Result<T>& status) {
+void dpanic(const std::expected<T, common::Error>& status) {
   if (!status) dpanic(status.error());
 }
 
 template <class T>
-void failIf(const common::Result<T>& status) {
+void failIf(const std::expected<T, common::Error>& status) {
   if (!status) failIf(status.error());
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 // The error of a failed call; nullopt when it succeeded.
 template <class T>
-std::optional<Error> errorOf(const Result<T>& result) {
+std::optional<Error> errorOf(const std::expected<T, Error>& result) {
   if (result) return std::nullopt;
   return result.error();
 }

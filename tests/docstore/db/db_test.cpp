@@ -162,7 +162,7 @@ TEST(OpenDBTest, MissingCountFileWithCollectionsMustBeRepaired) {
 TEST(OpenDBTest, SecondOpenAfterARepairMessageSucceeds) {
   TempDir dir;
   const std::string path = dir.File("db");
-  OpenWithParts(path, 2)->Create("x");
+  ASSERT_TRUE(OpenWithParts(path, 2)->Create("x"));
   fs::remove(path + "/number_of_partitions");
   EXPECT_FALSE(OpenDB(path));
   auto db = OpenDB(path);  // opens with the processor count now on file
