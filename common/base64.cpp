@@ -28,7 +28,8 @@ std::string Base64Encode(std::string_view bytes) {
     const uint32_t group = static_cast<unsigned char>(bytes[i]) << 16 |
                            static_cast<unsigned char>(bytes[i + 1]) << 8 |
                            static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(group >> shift) & 63]);
+    for (int shift = 18; shift >= 0; shift -= 6)
+      out.push_back(kAlphabet[(group >> shift) & 63]);
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {

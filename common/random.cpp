@@ -12,8 +12,8 @@ namespace {
 
 struct PseudoRandomSource {
   std::mutex mu;  // guards engine: every draw and every reseed holds it
-  std::mt19937_64 engine{static_cast<uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch().count())};
+  std::mt19937_64 engine{
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())};
 };
 
 PseudoRandomSource& source() {
@@ -40,18 +40,23 @@ void SeedFromClock() {
   Seed(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
 }
 
-int64_t Int63() { return static_cast<int64_t>(draw() >> 1); }
+int64_t Int63() {
+  return static_cast<int64_t>(draw() >> 1);
+}
 
 int64_t Intn(int64_t n) {
   // Rejection sampling keeps every value equally likely.
   const uint64_t bound = static_cast<uint64_t>(n);
   const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
   uint64_t value = draw();
-  while (value >= limit) value = draw();
+  while (value >= limit)
+    value = draw();
   return static_cast<int64_t>(value % bound);
 }
 
-double Float64() { return static_cast<double>(draw() >> 11) * 0x1.0p-53; }
+double Float64() {
+  return static_cast<double>(draw() >> 11) * 0x1.0p-53;
+}
 
 Result<std::string> SecureBytes(std::size_t count) {
   std::string bytes(count, '\0');

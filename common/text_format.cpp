@@ -12,11 +12,21 @@ std::string Quote(std::string_view text) {
   out.push_back('"');
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char escape[8];
@@ -31,7 +41,9 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-std::string FormatDouble(double value) { return json::NumberText(value); }
+std::string FormatDouble(double value) {
+  return json::NumberText(value);
+}
 
 std::string FormatArgs(std::string_view format, std::span<const FormatArg> args) {
   std::string out;
@@ -62,7 +74,8 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args)
   }
   if (next < args.size()) {
     out += "%!(EXTRA";
-    for (; next < args.size(); ++next) out += " " + args[next].plain;
+    for (; next < args.size(); ++next)
+      out += " " + args[next].plain;
     out += ")";
   }
   return out;

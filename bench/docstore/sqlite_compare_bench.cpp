@@ -55,6 +55,7 @@
 #include "docstore/db/col.h"
 #include "docstore/db/db.h"
 #include "docstore/db/query.h"
+#include "server/devices/generator.h"
 
 namespace {
 
@@ -72,6 +73,8 @@ constexpr std::int64_t kRangeSeconds = 1'000;
 // update generation shifts it by kDocCount, keeping ten digits.
 constexpr std::int64_t kBaseTime = 1'700'000'000;
 constexpr char kCollection[] = "devices";
+// Every document is a device of the simulator's tablet family.
+constexpr std::string_view kFamily = "Vexa";
 
 // ---------------------------------------------------------------------------
 // Temporary directory and results
@@ -152,9 +155,11 @@ struct DataSet {
 
   DataSet() {
     std::mt19937_64 rng(20240601);
-    static const char* const kModels[] = {"Vexa Pro 14", "Vexa Air 13", "Kalda Mini 8",
-                                          "Orvis Tab 11"};
-    static const char* const kColors[] = {"SPACE GRAY", "SILVER", "MIDNIGHT", "STARLIGHT"};
+    // The simulator's own tablet models and colours, drawn with this seeded
+    // source rather than the generator's, so that every run stores the same
+    // documents.
+    const auto models = quorvel::modelsFor(kFamily);
+    const auto colors = quorvel::colorsFor(kFamily);
     std::vector<std::int64_t> offsets(kDocCount);
     std::iota(offsets.begin(), offsets.end(), 0);
     std::shuffle(offsets.begin(), offsets.end(), rng);
@@ -165,8 +170,8 @@ struct DataSet {
       do {
         device.serial = Hex(rng, 18);
       } while (!seen.insert(device.serial).second);
-      device.model = kModels[rng() % 4];
-      device.color = kColors[rng() % 4];
+      device.model = models[rng() % models.size()];
+      device.color = colors[rng() % colors.size()];
       device.assetTag = std::to_string(1'000'000 + rng() % 9'000'000);
       device.profileUuid = Hex(rng, 16);
       device.timeOffset = offsets[i];
@@ -198,8 +203,8 @@ struct DataSet {
     doc["profile_uuid"] = d.profileUuid;
     doc["profile_assign_time"] = TimeString(kBaseTime - 86'400 + d.timeOffset);
     doc["device_assigned_date"] = TimeString(kBaseTime - 30 * 86'400 + d.timeOffset);
-    doc["os"] = "Orvis";
-    doc["device_family"] = "Vexa";
+    doc["os"] = quorvel::osType(kFamily);
+    doc["device_family"] = kFamily;
     doc["device_assigned_by"] = "it-admin@example.org";
     doc["op_type"] = generation == 0 ? "added" : "modified";
     doc["op_date"] = TimeString(ts);

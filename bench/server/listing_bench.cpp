@@ -129,8 +129,8 @@ void run(int64_t count) {
     std::size_t seen = 0;
     const double fetch = best(3, [&] { seen = completeFetch(db, limit); });
     if (seen != read) std::abort();
-    std::printf("  complete fetch at limit %lld: %.2f x full read\n",
-                static_cast<long long>(limit), fetch / full_read);
+    std::printf("  complete fetch at limit %lld: %.2f x full read\n", static_cast<long long>(limit),
+                fetch / full_read);
   }
   if (count <= 10000) {
     const double by_reads = best(1, [&] { completeFetchByFullReads(db, 100); });
@@ -161,8 +161,10 @@ void run(int64_t count) {
 int main(int argc, char** argv) {
   quorvel::gDebug = false;
   std::vector<int64_t> counts;
-  for (int i = 1; i < argc; ++i) counts.push_back(std::stoll(argv[i]));
+  for (int i = 1; i < argc; ++i)
+    counts.push_back(std::stoll(argv[i]));
   if (counts.empty()) counts = {10000, 100000};
-  for (const int64_t count : counts) run(count);
+  for (const int64_t count : counts)
+    run(count);
   return 0;
 }

@@ -26,8 +26,8 @@ class AnyValue {
 
   // Holds a copy of `value`. An optional holds its content or nothing.
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, AnyValue>)
-  AnyValue(T value) {  // NOLINT: implicit on purpose, any encodable value converts
+  requires(!std::is_same_v<std::remove_cvref_t<T>, AnyValue>)
+      AnyValue(T value) {  // NOLINT: implicit on purpose, any encodable value converts
     using Held = std::remove_cvref_t<T>;
     if constexpr (std::is_same_v<Held, Value>) {
       if (value.is_null()) return;

@@ -58,7 +58,6 @@ class HashTable : public DataFile {
  public:
   explicit HashTable(std::string path) : DataFile(std::move(path), HashFileGrowth) {}
 
-
   // Buckets in use (head and overflow); `Used` is always this times BucketLen.
   std::int64_t NumBuckets() const { return numBuckets; }
 

@@ -40,7 +40,6 @@ class Partition {
   Partition(const Partition&) = delete;
   Partition& operator=(const Partition&) = delete;
 
-
   // Stores `data` as the document `id` and answers its position. No check is
   // made that the ID is new. Failures: those of Collection::Insert, or the ID
   // table could not grow (the record just written is then marked deleted, so

@@ -1,8 +1,8 @@
 #include "server/api/assign_profile.h"
-#include "server/api/error_answer.h"
 
 #include <utility>
 
+#include "server/api/error_answer.h"
 #include "server/base/debug.h"
 #include "server/base/utility.h"
 #include "server/core/pipeline.h"

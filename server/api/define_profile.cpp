@@ -1,10 +1,10 @@
 #include "server/api/define_profile.h"
-#include "server/api/error_answer.h"
 
 #include <optional>
 #include <utility>
 
 #include "common/ascii.h"
+#include "server/api/error_answer.h"
 #include "server/base/debug.h"
 #include "server/base/utility.h"
 #include "server/core/pipeline.h"

@@ -1,8 +1,8 @@
 #include "server/api/disown.h"
-#include "server/api/error_answer.h"
 
 #include <utility>
 
+#include "server/api/error_answer.h"
 #include "server/base/debug.h"
 #include "server/core/pipeline.h"
 #include "server/devices/device.h"

@@ -41,10 +41,12 @@ HandlerResult handleFetch(Server& server, Request& request) {
   }
   const int64_t limit = normalizedPageSize(fetch.Limit);
 
-  Database::DevicesPage page = server.db().GetDevicesPage(position.timestamp, position.offset, limit);
+  Database::DevicesPage page =
+      server.db().GetDevicesPage(position.timestamp, position.offset, limit);
   if (has_cursor && page.devices.empty()) return errorAnswer(400, "EXHAUSTED_CURSOR");
 
-  for (Device& device : page.devices) clearFetchOnlyFields(device);
+  for (Device& device : page.devices)
+    clearFetchOnlyFields(device);
   int64_t next_timestamp = page.next_timestamp;
   if (next_timestamp == 0) next_timestamp = CurrentUnixTime();
 

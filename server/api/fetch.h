@@ -30,11 +30,11 @@ struct FetchResponse {
   std::string Fetched_until;  // the cursor's second as a time string
   bool More_to_follow = false;
 
-  static constexpr auto kJsonFields = std::make_tuple(
-      common::json::Field("cursor", &FetchResponse::Cursor),
-      common::json::Field("devices", &FetchResponse::Devices),
-      common::json::Field("fetched_until", &FetchResponse::Fetched_until),
-      common::json::Field("more_to_follow", &FetchResponse::More_to_follow));
+  static constexpr auto kJsonFields =
+      std::make_tuple(common::json::Field("cursor", &FetchResponse::Cursor),
+                      common::json::Field("devices", &FetchResponse::Devices),
+                      common::json::Field("fetched_until", &FetchResponse::Fetched_until),
+                      common::json::Field("more_to_follow", &FetchResponse::More_to_follow));
 };
 
 // Answers: 400 "MALFORMED_REQUEST_BODY", 400 "INVALID_CURSOR", 400

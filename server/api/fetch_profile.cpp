@@ -1,9 +1,9 @@
 #include "server/api/fetch_profile.h"
-#include "server/api/error_answer.h"
 
 #include <string>
 #include <utility>
 
+#include "server/api/error_answer.h"
 #include "server/base/debug.h"
 #include "server/core/pipeline.h"
 #include "server/devices/profile.h"

@@ -40,7 +40,8 @@ HandlerResult handleSync(Server& server, Request& request) {
     result.error = std::move(page.error);
     return result;
   }
-  for (Device& change : page.changes) clearSyncOnlyFields(change);
+  for (Device& change : page.changes)
+    clearSyncOnlyFields(change);
 
   SyncResponse answer;
   answer.Cursor = encodeCursor(page.next_timestamp, page.next_offset);

@@ -30,12 +30,20 @@ void failIf(const common::Error& error) {
   std::exit(1);
 }
 
-void fail(std::string_view message) { failIf(common::Error{std::string(message)}); }
+void fail(std::string_view message) {
+  failIf(common::Error{std::string(message)});
+}
 
-RequestScope::RequestScope() : was_in_request_(t_in_request) { t_in_request = true; }
-RequestScope::~RequestScope() { t_in_request = was_in_request_; }
+RequestScope::RequestScope() : was_in_request_(t_in_request) {
+  t_in_request = true;
+}
+RequestScope::~RequestScope() {
+  t_in_request = was_in_request_;
+}
 
-bool inRequest() { return t_in_request; }
+bool inRequest() {
+  return t_in_request;
+}
 
 void dpanic(const common::Error& error) {
   if (!gDebug) return;

@@ -39,16 +39,23 @@ std::string FormatTime(TimePoint time) {
   return out + text;
 }
 
-std::string CurrentTimeString() { return FormatTime(system_clock::now()); }
+std::string CurrentTimeString() {
+  return FormatTime(system_clock::now());
+}
 
 int64_t UnixSeconds(TimePoint time) {
   return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
-int64_t CurrentUnixTime() { return UnixSeconds(system_clock::now()); }
+int64_t CurrentUnixTime() {
+  return UnixSeconds(system_clock::now());
+}
 
 common::Result<TimePoint> ParseTimeString(std::string_view text) {
-  auto bad = [&] { return common::Fail("parsing time \"" + std::string(text) + "\": not in the format 2006-01-02T15:04:05Z07:00"); };
+  auto bad = [&] {
+    return common::Fail("parsing time \"" + std::string(text) +
+                        "\": not in the format 2006-01-02T15:04:05Z07:00");
+  };
   int year, month, day, hour, minute, second;
   if (!readDigits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||
       !readDigits(text, 5, 2, month) || text[7] != '-' || !readDigits(text, 8, 2, day) ||
@@ -63,7 +70,8 @@ common::Result<TimePoint> ParseTimeString(std::string_view text) {
     for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits)
       if (digits < 9) nanos = nanos * 10 + (text[at] - '0');
     if (digits == 0) return bad();
-    for (; digits < 9; ++digits) nanos *= 10;
+    for (; digits < 9; ++digits)
+      nanos *= 10;
   }
 
   long offset_seconds = 0;
@@ -72,8 +80,8 @@ common::Result<TimePoint> ParseTimeString(std::string_view text) {
   } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
     int offset_hours, offset_minutes;
     if (!readDigits(text, at + 1, 2, offset_hours) || at + 3 >= text.size() ||
-        text[at + 3] != ':' || !readDigits(text, at + 4, 2, offset_minutes) ||
-        offset_hours > 23 || offset_minutes > 59)
+        text[at + 3] != ':' || !readDigits(text, at + 4, 2, offset_minutes) || offset_hours > 23 ||
+        offset_minutes > 59)
       return bad();
     offset_seconds = (offset_hours * 3600L + offset_minutes * 60L) * (text[at] == '-' ? -1 : 1);
     at += 6;
@@ -99,7 +107,9 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-int flipACoin() { return static_cast<int>(common::random::Intn(2)); }
+int flipACoin() {
+  return static_cast<int>(common::random::Intn(2));
+}
 
 std::vector<std::string> deleteOccurrences(const std::vector<std::string>& list,
                                            const std::vector<std::string>& remove) {

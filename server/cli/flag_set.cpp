@@ -20,10 +20,22 @@ common::Result<int64_t> ParseOptionInt(const std::string& text) {
   int base = 10;
   if (rest.size() > 1 && rest[0] == '0') {
     switch (rest[1] | 0x20) {
-      case 'x': base = 16; rest.remove_prefix(2); break;
-      case 'b': base = 2; rest.remove_prefix(2); break;
-      case 'o': base = 8; rest.remove_prefix(2); break;
-      default: base = 8; rest.remove_prefix(1); break;
+      case 'x':
+        base = 16;
+        rest.remove_prefix(2);
+        break;
+      case 'b':
+        base = 2;
+        rest.remove_prefix(2);
+        break;
+      case 'o':
+        base = 8;
+        rest.remove_prefix(2);
+        break;
+      default:
+        base = 8;
+        rest.remove_prefix(1);
+        break;
     }
   }
   if (rest.empty()) return common::Fail("parse error");
@@ -32,10 +44,14 @@ common::Result<int64_t> ParseOptionInt(const std::string& text) {
   unsigned __int128 magnitude = 0;
   for (char c : rest) {
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'z') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') digit = c - 'A' + 10;
-    else return common::Fail("parse error");
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'z')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+      digit = c - 'A' + 10;
+    else
+      return common::Fail("parse error");
     if (digit >= base) return common::Fail("parse error");
     magnitude = magnitude * base + digit;
     if (magnitude > saturation) magnitude = saturation;
@@ -161,7 +177,8 @@ std::vector<std::string> FlagSet::Parse(const std::vector<std::string>& args) {
 
 std::string FlagSet::Defaults() const {
   std::vector<const Option*> sorted;
-  for (const Option& option : options_) sorted.push_back(&option);
+  for (const Option& option : options_)
+    sorted.push_back(&option);
   std::sort(sorted.begin(), sorted.end(),
             [](const Option* a, const Option* b) { return a->name < b->name; });
   std::string out;

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "common/random.h"
-#include "server/cli/commands.h"
 #include "server/base/debug.h"
-#include "server/cli/help_texts.h"
+#include "server/cli/commands.h"
 #include "server/cli/flag_set.h"
+#include "server/cli/help_texts.h"
 #include "server/cli/options.h"
 
 int main(int argc, char** argv) {

@@ -1,6 +1,5 @@
 #include "server/cli/options.h"
 
-
 #include <filesystem>
 #include <system_error>
 
@@ -39,7 +38,8 @@ std::string DefaultDatabasePath() {
   std::string temp = std::filesystem::temp_directory_path(error).string();
   if (error) temp = "/tmp";
   // The system reports the directory without a trailing separator.
-  while (temp.size() > 1 && temp.back() == '/') temp.pop_back();
+  while (temp.size() > 1 && temp.back() == '/')
+    temp.pop_back();
   return temp + "/oska_simulator/";
 }
 

@@ -4,8 +4,8 @@
 #include <ctime>
 
 #include "common/text_format.h"
-#include "server/config/defaults.h"
 #include "server/base/utility.h"
+#include "server/config/defaults.h"
 
 namespace quorvel {
 namespace {

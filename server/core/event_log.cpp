@@ -29,7 +29,8 @@ common::json::Object queryObject(const Request& request) {
   common::json::Object query;
   for (const auto& [name, values] : RequestQuery(request)) {
     common::json::Array list;
-    for (const std::string& value : values) list.emplace_back(value);
+    for (const std::string& value : values)
+      list.emplace_back(value);
     query[name] = std::move(list);
   }
   return query;
@@ -39,7 +40,8 @@ common::json::Object queryObject(const Request& request) {
 
 LogEntry NewLogEntryForRequest(const std::string& entry_type, const Request& request,
                                int response_status, common::json::Object request_body,
-                               common::json::AnyValue response_body, const ResponseWriter& response) {
+                               common::json::AnyValue response_body,
+                               const ResponseWriter& response) {
   HttpInfo info;
   info.Request.URL = std::string(request.target());
   info.Request.Method = std::string(request.method_string());

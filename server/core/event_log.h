@@ -18,6 +18,7 @@ namespace quorvel {
 // `response` carries the answer's headers.
 LogEntry NewLogEntryForRequest(const std::string& entry_type, const Request& request,
                                int response_status, common::json::Object request_body,
-                               common::json::AnyValue response_body, const ResponseWriter& response);
+                               common::json::AnyValue response_body,
+                               const ResponseWriter& response);
 
 }  // namespace quorvel

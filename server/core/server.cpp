@@ -1,10 +1,9 @@
 #include "server/core/server.h"
 
-#include "server/config/predefined_responses.h"
-
 #include "common/file_io.h"
 #include "server/base/debug.h"
 #include "server/base/utility.h"
+#include "server/config/predefined_responses.h"
 #include "server/core/pipeline.h"
 #include "server/core/scheduled_actions.h"
 #include "server/store/store_directory.h"

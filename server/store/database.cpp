@@ -430,11 +430,9 @@ common::Result<std::pair<Plan, std::vector<Device>>> Database::readPlannedPage(
 }
 
 Database::DevicesPage Database::GetDevicesPage(int64_t timestamp, int64_t offset, int64_t limit) {
-  auto planned = readPlannedPage<FetchPagePlan>("devices", devices_listing_,
-                                                [&](const ListingIndex& index) {
-                                                  return planFetchPage(index, timestamp, offset,
-                                                                       limit);
-                                                });
+  auto planned = readPlannedPage<FetchPagePlan>(
+      "devices", devices_listing_,
+      [&](const ListingIndex& index) { return planFetchPage(index, timestamp, offset, limit); });
   DevicesPage page;
   if (!planned) {
     // Devices that cannot be read are no devices: the page of an empty store.
@@ -455,8 +453,8 @@ Database::ChangesPage Database::GetDeviceChangesAfter(int64_t timestamp, int64_t
   offset = std::max<int64_t>(offset, 0);
   limit = std::max<int64_t>(limit, 0);
   const int64_t now = CurrentUnixTime();
-  auto planned = readPlannedPage<ChangesPagePlan>(
-      "changes", changes_listing_, [&](const ListingIndex& index) {
+  auto planned =
+      readPlannedPage<ChangesPagePlan>("changes", changes_listing_, [&](const ListingIndex& index) {
         return planChangesPage(index, timestamp, offset, limit, now);
       });
   ChangesPage page;

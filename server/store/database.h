@@ -28,8 +28,8 @@
 #include "server/config/server_token.h"
 #include "server/devices/device.h"
 #include "server/devices/profile.h"
-#include "server/store/event_log_records.h"
 #include "server/store/device_listing.h"
+#include "server/store/event_log_records.h"
 #include "server/store/session_records.h"
 
 namespace quorvel {
@@ -215,8 +215,7 @@ class Database {
 
   // Adds a written record to a listing that is current for its collection.
   // REQUIRES: listing_mu_ held exclusively.
-  void noteListed(ListingIndex& index, const docstore::db::Col& col, int64_t id,
-                  int64_t timestamp);
+  void noteListed(ListingIndex& index, const docstore::db::Col& col, int64_t id, int64_t timestamp);
   // Takes a deleted record off a listing that is current for its collection.
   // REQUIRES: listing_mu_ held exclusively.
   void unlist(ListingIndex& index, const docstore::db::Col& col, int64_t id);

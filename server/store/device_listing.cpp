@@ -133,9 +133,11 @@ ChangesPagePlan planChangesPage(const ListingIndex& index, int64_t timestamp, in
   if (plan.more && !selected.empty()) {
     // Every record of the newest second, not only those the window reached.
     const auto end = order.upper_bound({plan.next_timestamp, kHighestId});
-    for (auto it = first; it != end; ++it) page.push_back(it->second);
+    for (auto it = first; it != end; ++it)
+      page.push_back(it->second);
   } else {
-    for (const auto& entry : selected) page.push_back(entry.second);
+    for (const auto& entry : selected)
+      page.push_back(entry.second);
   }
   // An offset beyond what was found skips nothing.
   const int64_t size = static_cast<int64_t>(page.size());

@@ -67,7 +67,7 @@ FetchPagePlan planFetchPage(const ListingIndex& index, int64_t timestamp, int64_
 // seconds from `timestamp` to `now` with limit offset + limit + 1 would give
 // it. REQUIRES: offset >= 0, limit >= 0.
 struct ChangesPagePlan {
-  std::vector<int64_t> ids;  // in the listing order
+  std::vector<int64_t> ids;    // in the listing order
   int64_t next_timestamp = 0;  // 0 when the page reached no record (then: now)
   int64_t next_offset = 0;
   bool more = false;

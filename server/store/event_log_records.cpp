@@ -16,10 +16,11 @@ void SortByDate(std::vector<LogEntry>& entries) {
     keys.emplace_back(time ? *time : TimePoint::min(), i);
   }
   std::stable_sort(keys.begin(), keys.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<LogEntry> sorted;
   sorted.reserve(entries.size());
-  for (const auto& key : keys) sorted.push_back(std::move(entries[key.second]));
+  for (const auto& key : keys)
+    sorted.push_back(std::move(entries[key.second]));
   entries = std::move(sorted);
 }
 

@@ -36,7 +36,7 @@ struct Headers {
 };
 
 struct HttpRequest {
-  std::string URL;              // the request target as received: path and query
+  std::string URL;  // the request target as received: path and query
   std::string Method;
   common::json::AnyValue Query;  // parameter name -> list of values; {} when none
   ::quorvel::Headers Headers;
@@ -65,9 +65,9 @@ struct HttpInfo {
   ::quorvel::HttpRequest Request;
   ::quorvel::HttpResponse Response;
 
-  static constexpr auto kJsonFields =
-      std::make_tuple(common::json::Field("request", &HttpInfo::Request, common::json::kOmitEmpty),
-                      common::json::Field("response", &HttpInfo::Response, common::json::kOmitEmpty));
+  static constexpr auto kJsonFields = std::make_tuple(
+      common::json::Field("request", &HttpInfo::Request, common::json::kOmitEmpty),
+      common::json::Field("response", &HttpInfo::Response, common::json::kOmitEmpty));
 };
 
 struct LogEntry {

@@ -21,10 +21,10 @@ struct AuthConsumer {
   std::string Consumer_key;        // the consumer key of the request that opened it
   std::string Auth_token_expiry;   // time string, 24 hours after issue
 
-  static constexpr auto kJsonFields = std::make_tuple(
-      common::json::Field("auth_session_token", &AuthConsumer::Auth_session_token),
-      common::json::Field("consumer_key", &AuthConsumer::Consumer_key),
-      common::json::Field("auth_token_expiry", &AuthConsumer::Auth_token_expiry));
+  static constexpr auto kJsonFields =
+      std::make_tuple(common::json::Field("auth_session_token", &AuthConsumer::Auth_session_token),
+                      common::json::Field("consumer_key", &AuthConsumer::Consumer_key),
+                      common::json::Field("auth_token_expiry", &AuthConsumer::Auth_token_expiry));
 
   // True when the expiry lies before now, or cannot be read as a time
   // string (that read error goes to dpanic).

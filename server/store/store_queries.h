@@ -11,9 +11,9 @@
 
 #include "common/error.h"
 #include "common/json/record.h"
-#include "server/store/database.h"
 #include "server/base/debug.h"
 #include "server/base/utility.h"
+#include "server/store/database.h"
 
 namespace quorvel::store {
 

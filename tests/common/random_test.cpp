@@ -36,9 +36,11 @@ TEST(PseudoRandom, ManyThreadsDrawWithoutRaces) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([] {
-      for (int i = 0; i < 10000; ++i) ASSERT_LT(Intn(100), 100);
+      for (int i = 0; i < 10000; ++i)
+        ASSERT_LT(Intn(100), 100);
     });
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads)
+    thread.join();
 }
 
 TEST(SecureRandom, HexHasTheAskedLengthAndCase) {

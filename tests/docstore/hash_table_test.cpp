@@ -173,7 +173,8 @@ TEST_F(HashTableTest, LongChainOfOneKeyReusesTheFirstFreedEntry) {
   // those entries, first the earliest, as a walk from the head would.
   auto table = Open("chain");
   ASSERT_NE(table, nullptr);
-  for (std::int64_t v = 0; v < 100; ++v) ASSERT_TRUE(table->Put(7, v));
+  for (std::int64_t v = 0; v < 100; ++v)
+    ASSERT_TRUE(table->Put(7, v));
   const std::int64_t buckets = table->NumBuckets();
   table->Remove(7, 3);   // in the head bucket
   table->Remove(7, 90);  // in the last bucket

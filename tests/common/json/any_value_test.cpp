@@ -11,15 +11,14 @@ namespace {
 struct Point {
   int64_t Y = 0;
   int64_t X = 0;
-  static constexpr auto kJsonFields =
-      std::make_tuple(Field("y", &Point::Y), Field("x", &Point::X));
+  static constexpr auto kJsonFields = std::make_tuple(Field("y", &Point::Y), Field("x", &Point::X));
 };
 
 struct Envelope {
   std::string Type;
   AnyValue Info;
-  static constexpr auto kJsonFields = std::make_tuple(
-      Field("type", &Envelope::Type), Field("info", &Envelope::Info, kOmitEmpty));
+  static constexpr auto kJsonFields =
+      std::make_tuple(Field("type", &Envelope::Type), Field("info", &Envelope::Info, kOmitEmpty));
 };
 
 TEST(AnyValue, WritesTheHeldValueAsItsOwnType) {

@@ -58,9 +58,9 @@ TEST(AutoSyncPause, TenServerCollections) {
   auto changes = db.Use("changes");
   auto events = db.Use("event_log");
   const auto write = [&](int i) {
-    const std::string serial = "C02" + std::to_string(100000 + i);
+    const std::string serial = "QV" + std::to_string(100000 + i);
     const Document device = Doc(R"({"serial_number":")" + serial +
-                                R"(","model":"MacBook Pro","color":"space gray",)"
+                                R"(","model":"Corla 13 Pro","color":"SILVER",)"
                                 R"("mod_timestamp":")" +
                                 std::to_string(1700000000 + i) +
                                 R"(","op_type":"added",)"

@@ -5,8 +5,8 @@
 
 #include <limits>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "common/base64.h"
 #include "server/base/utility.h"
@@ -15,9 +15,9 @@ namespace quorvel {
 namespace {
 
 TEST(Base64Test, RoundTripsAndRefusesWhatIsNotStandardBase64) {
-  for (const std::string& bytes : {std::string(), std::string("a"), std::string("ab"),
-                                   std::string("abc"), std::string("abcd"),
-                                   std::string("1700000000-3"), std::string("\0\xff\x10", 3)}) {
+  for (const std::string& bytes :
+       {std::string(), std::string("a"), std::string("ab"), std::string("abc"), std::string("abcd"),
+        std::string("1700000000-3"), std::string("\0\xff\x10", 3)}) {
     EXPECT_EQ(common::Base64Decode(common::Base64Encode(bytes)), bytes);
   }
   EXPECT_EQ(common::Base64Encode("1700000000-3"), "MTcwMDAwMDAwMC0z");
@@ -67,9 +67,13 @@ TEST(CursorTest, ExpiresAfterSevenDaysAndPageSizesAreNormalised) {
   EXPECT_TRUE(isCursorExpired(now - kCursorLifetime - 5));
   EXPECT_TRUE(isCursorExpired(std::numeric_limits<int64_t>::min()));
   EXPECT_FALSE(isCursorExpired(now + 1000));
-  for (const auto& [limit, size] :
-       {std::pair<int64_t, int64_t>{0, 100}, {-5, 100}, {5000, 100}, {1001, 100}, {1000, 1000},
-        {1, 1}, {250, 250}}) {
+  for (const auto& [limit, size] : {std::pair<int64_t, int64_t>{0, 100},
+                                    {-5, 100},
+                                    {5000, 100},
+                                    {1001, 100},
+                                    {1000, 1000},
+                                    {1, 1},
+                                    {250, 250}}) {
     EXPECT_EQ(normalizedPageSize(limit), size) << limit;
   }
 }

@@ -1,5 +1,3 @@
-#include "server/api/session_handler.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,10 +12,11 @@
 #include <vector>
 
 #include "server/api/account_handler.h"
-#include "server/store/database.h"
+#include "server/api/session_handler.h"
 #include "server/base/debug.h"
-#include "server/core/pipeline.h"
 #include "server/base/utility.h"
+#include "server/core/pipeline.h"
+#include "server/store/database.h"
 #include "tests/temp_dir.h"
 
 namespace quorvel {
@@ -320,7 +319,8 @@ class ServerTest : public QuietDebug {
 
   void start(const ServerToken& token) {
     server_.reset();
-    auto created = Server::NewServer(ServerSettings{.store_path = dir_.store(), .output_path = "", .disable_auth = false});
+    auto created = Server::NewServer(
+        ServerSettings{.store_path = dir_.store(), .output_path = "", .disable_auth = false});
     ASSERT_TRUE(created.has_value()) << created.error().message;
     server_ = std::move(*created);
     auto configuration = std::make_shared<Configuration>(NewConfiguration());

@@ -16,8 +16,10 @@ class ZoneTest : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (saved_) setenv("TZ", saved_->c_str(), 1);
-    else unsetenv("TZ");
+    if (saved_)
+      setenv("TZ", saved_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -61,11 +63,15 @@ TEST_F(ZoneTest, CurrentTimeRoundTrips) {
 TEST(ParseTimeString, AcceptsFractionsAndRejectsOtherForms) {
   auto fractional = ParseTimeString("2024-03-05T13:07:09.123456789Z");
   ASSERT_TRUE(fractional.has_value());
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(fractional->time_since_epoch()).count() % 1000000000, 123456789);
+  EXPECT_EQ(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(fractional->time_since_epoch()).count() %
+          1000000000,
+      123456789);
 
-  for (const char* bad : {"", "2024-03-05", "2024-03-05 13:07:09Z", "2024-03-05T13:07:09",
-                          "2024-02-30T13:07:09Z", "2024-03-05T24:00:00Z", "2024-03-05T13:07:09+0100",
-                          "2024-03-05T13:07:09.Z", "2024-03-05T13:07:09Zjunk", "24-03-05T13:07:09Z"}) {
+  for (const char* bad :
+       {"", "2024-03-05", "2024-03-05 13:07:09Z", "2024-03-05T13:07:09", "2024-02-30T13:07:09Z",
+        "2024-03-05T24:00:00Z", "2024-03-05T13:07:09+0100", "2024-03-05T13:07:09.Z",
+        "2024-03-05T13:07:09Zjunk", "24-03-05T13:07:09Z"}) {
     auto parsed = ParseTimeString(bad);
     ASSERT_FALSE(parsed.has_value()) << bad;
     EXPECT_NE(parsed.error().message.find(bad), std::string::npos);
@@ -74,7 +80,8 @@ TEST(ParseTimeString, AcceptsFractionsAndRejectsOtherForms) {
 
 TEST(FlipACoin, GivesBothSides) {
   int seen[2] = {0, 0};
-  for (int i = 0; i < 200; ++i) ++seen[flipACoin()];
+  for (int i = 0; i < 200; ++i)
+    ++seen[flipACoin()];
   EXPECT_GT(seen[0], 0);
   EXPECT_GT(seen[1], 0);
 }
@@ -97,11 +104,11 @@ struct Sample {
   int64_t Count = 0;
   int64_t Stamp = 0;
   std::vector<std::string> Tags;
-  static constexpr auto kJsonFields = std::make_tuple(
-      common::json::Field("name", &Sample::Name),
-      common::json::Field("count", &Sample::Count, common::json::kOmitEmpty),
-      common::json::Field("stamp", &Sample::Stamp, common::json::kAsString),
-      common::json::Field("tags", &Sample::Tags, common::json::kOmitEmpty));
+  static constexpr auto kJsonFields =
+      std::make_tuple(common::json::Field("name", &Sample::Name),
+                      common::json::Field("count", &Sample::Count, common::json::kOmitEmpty),
+                      common::json::Field("stamp", &Sample::Stamp, common::json::kAsString),
+                      common::json::Field("tags", &Sample::Tags, common::json::kOmitEmpty));
 };
 
 TEST(JsonConversions, RecordToMapAndBack) {
@@ -110,7 +117,8 @@ TEST(JsonConversions, RecordToMapAndBack) {
   ASSERT_TRUE(map.has_value());
   EXPECT_TRUE(map->at("count").is_double());  // generic numbers are doubles
   EXPECT_EQ(map->at("stamp").as_string(), "1700000000");
-  EXPECT_EQ(*common::json::Write(*map), R"({"count":2e+06,"name":"a","stamp":"1700000000","tags":["x","y"]})");
+  EXPECT_EQ(*common::json::Write(*map),
+            R"({"count":2e+06,"name":"a","stamp":"1700000000","tags":["x","y"]})");
 
   Sample back;
   ASSERT_TRUE(ConvertMapToType(*map, back).has_value());
@@ -125,7 +133,8 @@ TEST(JsonConversions, RecordToMapAndBack) {
 }
 
 TEST(JsonConversions, DocSizeIsTheCompactLength) {
-  EXPECT_EQ(GetDocSize(Sample{"a", 0, 5, {}}).value(), std::string(R"({"name":"a","stamp":"5"})").size());
+  EXPECT_EQ(GetDocSize(Sample{"a", 0, 5, {}}).value(),
+            std::string(R"({"name":"a","stamp":"5"})").size());
   EXPECT_EQ(GetDocSize(std::string("ab")).value(), 4u);
   EXPECT_FALSE(GetDocSize(std::numeric_limits<double>::quiet_NaN()).has_value());
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/cli/options.h"
 #include "server/base/debug.h"
+#include "server/cli/options.h"
 
 namespace quorvel {
 namespace {
@@ -35,7 +35,11 @@ TEST(FlagSet, SyntaxForms) {
       {{}, "default", false, 1, {}},
       {{"-text", "x", "-on", "-count", "5"}, "x", true, 5, {}},
       {{"--text=y", "--on=false", "-count=0x10"}, "y", false, 16, {}},
-      {{"-on=T", "-count", "-3", "start", "-text", "z"}, "default", true, -3, {"start", "-text", "z"}},
+      {{"-on=T", "-count", "-3", "start", "-text", "z"},
+       "default",
+       true,
+       -3,
+       {"start", "-text", "z"}},
       {{"-text", "-on"}, "-on", false, 1, {}},  // a value may look like an option
       {{"--", "-on"}, "default", false, 1, {"-on"}},
       {{"-", "-on"}, "default", false, 1, {"-", "-on"}},
@@ -69,7 +73,8 @@ TEST(FlagSet, ErrorsNameTheOption) {
   const Case cases[] = {
       {{"-nonsense"}, "flag provided but not defined: -nonsense"},
       {{"-count", "x"}, "invalid value \"x\" for flag -count: parse error"},
-      {{"-count", "99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -count: value out of range"},
+      {{"-count", "99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -count: value out of range"},
       {{"-count"}, "flag needs an argument: -count"},
       {{"-on=maybe"}, "invalid boolean value \"maybe\" for -on: parse error"},
       {{"---on"}, "bad flag syntax: ---on"},

@@ -27,8 +27,9 @@ class HttpClientTest : public ::testing::Test {
                         "\nContent-Type: " + HeaderValue(request, "Content-Type") +
                         "\nContent-Length: " + HeaderValue(request, "Content-Length") + "\n";
     });
-    server_.Route("/body",
-                  [](Request& request, ResponseWriter& response) { response.body() = request.body(); });
+    server_.Route("/body", [](Request& request, ResponseWriter& response) {
+      response.body() = request.body();
+    });
     server_.Route("/teapot", [](Request&, ResponseWriter& response) {
       WritePlainError(response, static_cast<http::status>(418), "short and stout");
     });

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "common/json/record.h"
-#include "server/devices/device.h"
 #include "server/base/debug.h"
 #include "server/base/utility.h"
+#include "server/devices/device.h"
 #include "tests/temp_dir.h"
 
 namespace quorvel {

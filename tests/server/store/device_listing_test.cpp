@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
-#include <atomic>
 #include <random>
 #include <set>
 #include <thread>
@@ -70,8 +70,8 @@ FetchPagePlan referenceFetch(const std::vector<Entry>& sorted, int64_t t, int64_
 }
 
 // Sync as described: the range walk, then sorting and trimming.
-ChangesPagePlan referenceChanges(const std::vector<Entry>& sorted, int64_t t, int64_t o,
-                                 int64_t l, int64_t now, std::mt19937_64& random) {
+ChangesPagePlan referenceChanges(const std::vector<Entry>& sorted, int64_t t, int64_t o, int64_t l,
+                                 int64_t now, std::mt19937_64& random) {
   ChangesPagePlan plan;
   const int64_t limit = o + l + 1;
   std::vector<Entry> c;
@@ -113,7 +113,8 @@ ChangesPagePlan referenceChanges(const std::vector<Entry>& sorted, int64_t t, in
   }
   if (static_cast<int64_t>(c.size()) >= o) c.erase(c.begin(), c.begin() + o);
   if (static_cast<int64_t>(c.size()) > l) c.resize(static_cast<std::size_t>(l));
-  for (const Entry& e : c) plan.ids.push_back(e.second);
+  for (const Entry& e : c)
+    plan.ids.push_back(e.second);
   plan.next_timestamp = m;
   plan.next_offset = k;
   return plan;
@@ -159,14 +160,16 @@ TEST(DeviceListingTest, FetchingPageByPageSeesEveryDeviceOnce) {
     int64_t t = 0, o = 0;
     for (bool more = true; more;) {
       const FetchPagePlan plan = planFetchPage(records.index, t, o, limit);
-      expectSame(plan, referenceFetch(records.sorted, t, o, limit), "limit " + std::to_string(limit));
+      expectSame(plan, referenceFetch(records.sorted, t, o, limit),
+                 "limit " + std::to_string(limit));
       seen.insert(seen.end(), plan.ids.begin(), plan.ids.end());
       t = plan.next_timestamp;
       o = plan.next_offset;
       more = plan.more;
     }
     std::vector<int64_t> all;
-    for (const Entry& e : records.sorted) all.push_back(e.second);
+    for (const Entry& e : records.sorted)
+      all.push_back(e.second);
     EXPECT_EQ(seen, all) << "limit " << limit;
     // The last cursor is exhausted.
     EXPECT_TRUE(planFetchPage(records.index, t, o, limit).ids.empty());
@@ -198,8 +201,8 @@ TEST(DeviceListingTest, ChangePagesMatchTheRangeWalkAtRandomPositions) {
 TEST(DeviceListingTest, ChangePagesFollowTheWorkedExample) {
   ListingIndex index;
   const int64_t a = 1, b = 2, c = 3, d = 4, e = 5;
-  for (const auto& [id, second] : {Entry{a, 100}, Entry{b, 100}, Entry{c, 100}, Entry{d, 101},
-                                   Entry{e, 101}})
+  for (const auto& [id, second] :
+       {Entry{a, 100}, Entry{b, 100}, Entry{c, 100}, Entry{d, 101}, Entry{e, 101}})
     index.add(id, second);
   struct Step {
     int64_t t, o;
@@ -239,7 +242,8 @@ class ListingStoreTest : public ::testing::Test {
 
   std::vector<Device> newDevices(int count) {
     std::vector<Device> devices(static_cast<std::size_t>(count));
-    for (Device& device : devices) device.Serial_number = "SN" + std::to_string(next_serial_++);
+    for (Device& device : devices)
+      device.Serial_number = "SN" + std::to_string(next_serial_++);
     return devices;
   }
 
@@ -247,14 +251,16 @@ class ListingStoreTest : public ::testing::Test {
     auto all = db_->getDevicesForQuery(collection, common::json::Value("all"));
     EXPECT_TRUE(all) << all.error().message;
     std::vector<Entry> sorted;
-    for (const Device& device : *all) sorted.emplace_back(device.Mod_timestamp, device.id);
+    for (const Device& device : *all)
+      sorted.emplace_back(device.Mod_timestamp, device.id);
     std::sort(sorted.begin(), sorted.end());
     return sorted;
   }
 
   static std::vector<int64_t> idsOf(const std::vector<Device>& devices) {
     std::vector<int64_t> ids;
-    for (const Device& device : devices) ids.push_back(device.id);
+    for (const Device& device : devices)
+      ids.push_back(device.id);
     return ids;
   }
 
@@ -281,7 +287,8 @@ class ListingStoreTest : public ::testing::Test {
     for (bool more = true; more;) {
       const Database::ChangesPage page = db_->GetDeviceChangesAfter(t, o, limit);
       ASSERT_TRUE(page.error) << page.error.error().message;
-      const ChangesPagePlan want = referenceChanges(changes, t, o, limit, CurrentUnixTime(), random);
+      const ChangesPagePlan want =
+          referenceChanges(changes, t, o, limit, CurrentUnixTime(), random);
       EXPECT_EQ(idsOf(page.changes), want.ids);
       ASSERT_EQ(page.more, want.more);
       if (want.next_timestamp != 0) {
@@ -358,7 +365,8 @@ TEST_F(ListingStoreTest, StaysExactWhileWritersRunAndClientsPage) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   stop = true;
-  for (std::thread& thread : threads) thread.join();
+  for (std::thread& thread : threads)
+    thread.join();
   EXPECT_GT(pages.load(), 10);
   expectPagesMatchTheStore(7, since);
   expectPagesMatchTheStore(1000, since);
@@ -377,7 +385,8 @@ TEST_F(ListingStoreTest, IsFilledAgainAfterAWipe) {
   ASSERT_TRUE(db_->InsertDevices(after));
   const Database::DevicesPage page = db_->GetDevicesPage(0, 0, 100);
   std::set<int64_t> ids;
-  for (const Device& device : after) ids.insert(device.id);
+  for (const Device& device : after)
+    ids.insert(device.id);
   const std::vector<int64_t> listed = idsOf(page.devices);
   EXPECT_EQ(std::set<int64_t>(listed.begin(), listed.end()), ids);
   expectPagesMatchTheStore(2, since);
