@@ -9,7 +9,7 @@ ifeq ($(CI),true)
 endif
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps configure bench clean
+.PHONY: run test build deps configure bench clean format format-check
 
 run: build
 	$(BUILD_DIR)/bin/quorvel start
@@ -32,20 +32,89 @@ bench: build
 clean:
 	rm -rf $(BUILD_DIR)
 
-# Sanitizer builds of the document store and its tests: AddressSanitizer with
-# UBSan (`make sanitize`, in build-asan) and ThreadSanitizer (`make
-# sanitize-thread`, in build-tsan). Any report fails the run.
-SANITIZE_TARGETS = docstore_data_test docstore_db_test docstore_tool
-.PHONY: sanitize sanitize-thread
+# Formatting with clang-format 14 and the root .clang-format, over every C++
+# source git knows of (scripts/format.sh lists them): `make format` rewrites
+# them, `make format-check` changes nothing and fails listing the files that
+# are not formatted.
+format:
+	@bash scripts/format.sh
+
+format-check:
+	@bash scripts/format.sh --check
+
+# Sanitizer builds, each in a build directory of its own. Any sanitizer report
+# fails the run: scripts/sanitized.sh has the runtimes write their reports to
+# files under the build directory's sanitizer-reports/ and fails when one was
+# written, which also catches a report from a server that a black-box test
+# kills at its end, whose exit status nobody reads.
+#
+# `make sanitize` (build-asan): AddressSanitizer with UBSan over everything
+# that CTest runs: every test program, quorvel and docstore, and the
+# black-box tests against those two (SANITIZE_E2E=no leaves the black-box
+# tests out).
+#
+# `make sanitize-thread` (build-tsan): ThreadSanitizer over the tests that
+# run requests in parallel, in-process (api_test, TSAN_GTEST_FILTER) and
+# against a running quorvel (TSAN_E2E_TESTS), and over the document store's
+# tests; `make sanitize-thread-server` runs the server's part alone.
+.PHONY: sanitize sanitize-thread sanitize-thread-server sanitize-thread-docstore
+
+# -Og with line tables only (-g1) compiles about four times faster than
+# RelWithDebInfo's -O2 -g under ASan + UBSan, and the reports still name file
+# and line. GCC's manual warns that sanitizers raise the rate of false
+# -Wmaybe-uninitialized warnings (g++ 12 gives them for std::function inside
+# std::regex here): the Release build of `make test` keeps that warning an
+# error. g++ also warns that TSan does not model the std::atomic_thread_fence
+# calls in Boost.Asio (-Wtsan); an access that only a fence ordered would show
+# as a TSan report, which fails the run.
+SANITIZE_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG' -DQUORVEL_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
+ASAN_CMAKE = -DQUORVEL_SANITIZE=address -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized $(SANITIZE_CMAKE)
+TSAN_CMAKE = -DQUORVEL_SANITIZE=thread '-DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized -Wno-tsan' \
+  $(SANITIZE_CMAKE)
+SANITIZE_E2E ?= yes
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+TSAN_GTEST_FILTER = *UnderConcurrency*:*Parallel*
+TSAN_E2E_TESTS = \
+  tests/e2e/test_server.py::test_many_concurrent_clients_get_one_log_entry_per_api_request \
+  tests/e2e/test_session.py::test_parallel_requests_with_one_nonce_open_one_session
 
 sanitize: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=address $(CMAKE_FLAGS)
-	cmake --build build-asan -j $(JOBS) --target $(SANITIZE_TARGETS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir build-asan/tests/docstore --output-on-failure -j $(JOBS)
+	cmake -S . -B build-asan $(ASAN_CMAKE)
+	cmake --build build-asan -j $(JOBS)
+	$(ASAN_ENV) bash scripts/sanitized.sh build-asan/sanitizer-reports \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) \
+	  $(if $(filter no,$(SANITIZE_E2E)),--exclude-regex '^e2e$$')
 
-sanitize-thread: deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=thread $(CMAKE_FLAGS)
-	cmake --build build-tsan -j $(JOBS) --target $(SANITIZE_TARGETS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+sanitize-thread: sanitize-thread-server sanitize-thread-docstore
+
+sanitize-thread-server: deps
+	cmake -S . -B build-tsan $(TSAN_CMAKE)
+	cmake --build build-tsan -j $(JOBS) --target quorvel api_test
+	@# A filter that matches nothing would pass without running anything.
+	@build-tsan/tests/api_test --gtest_filter='$(TSAN_GTEST_FILTER)' --gtest_list_tests | grep -q '^  ' \
+	  || { echo "sanitize-thread: no api_test case matches $(TSAN_GTEST_FILTER)"; exit 1; }
+	$(TSAN_ENV) bash scripts/sanitized.sh build-tsan/sanitizer-reports/api_test \
+	  build-tsan/tests/api_test --gtest_filter='$(TSAN_GTEST_FILTER)'
+	$(TSAN_ENV) QUORVEL_BIN=build-tsan/bin/quorvel bash scripts/sanitized.sh build-tsan/sanitizer-reports/e2e \
+	  /usr/bin/python3 -m pytest -q -p no:cacheprovider $(TSAN_E2E_TESTS)
+
+sanitize-thread-docstore: deps
+	cmake -S . -B build-tsan $(TSAN_CMAKE)
+	cmake --build build-tsan -j $(JOBS) --target docstore_data_test docstore_db_test
+	$(TSAN_ENV) bash scripts/sanitized.sh build-tsan/sanitizer-reports/docstore \
 	  ctest --test-dir build-tsan/tests/docstore --output-on-failure -j $(JOBS)
+
+# A bounded soak (about a minute, not part of `make test`): fifty MDM-style
+# clients fetch and sync while scheduled actions churn devices and a scripted
+# sequence is consumed, against quorvel built with ThreadSanitizer; it fails
+# on a wrong change history, a scripted repetition used twice, an unclean
+# stop or any sanitizer report. Prints its figures.
+.PHONY: soak
+soak: deps
+	cmake -S . -B build-tsan $(TSAN_CMAKE)
+	cmake --build build-tsan -j $(JOBS) --target quorvel
+	$(TSAN_ENV) QUORVEL_BIN=build-tsan/bin/quorvel bash scripts/sanitized.sh build-tsan/sanitizer-reports/soak \
+	  /usr/bin/python3 -m pytest -q -s -p no:cacheprovider tests/soak

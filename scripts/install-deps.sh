@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing quorvel needs,
 # but only those that are missing. Says what it installs. Safe to run often:
-# when everything is present it only runs dpkg queries.
+# when everything is present it only runs dpkg queries. With arguments, it
+# installs those packages instead (e.g. `scripts/install-deps.sh clang-format-14`).
 set -euo pipefail
 
 packages=(
@@ -21,6 +22,9 @@ packages=(
   python3-requests
   python3-oauthlib
 )
+if (($# > 0)); then
+  packages=("$@")
+fi
 
 missing=()
 for pkg in "${packages[@]}"; do
