@@ -475,15 +475,20 @@ TEST_F(ServerTest, OneNonceOpensOneSessionUnderConcurrency) {
   }
 }
 
+// The route descriptor of GET /account, as the server registers it.
+RequestHandler accountRoute() {
+  return {.Type = "Account",
+          .handler_func = handleAccount,
+          .requires_auth = true,
+          .has_body = false,
+          .valid_responses = {{"GET", &account_valid_responses()}},
+          .compare_devices = false,
+          .removeDevicesListFromRequest = nullptr};
+}
+
 // The pipeline's session step on GET /account.
 TEST_F(ServerTest, PipelineSessionStep) {
-  RequestHandler account{.Type = "Account",
-                         .handler_func = handleAccount,
-                         .requires_auth = true,
-                         .has_body = false,
-                         .valid_responses = {{"GET", &account_valid_responses()}},
-                         .compare_devices = false,
-                         .removeDevicesListFromRequest = nullptr};
+  const RequestHandler account = accountRoute();
   const std::string valid = expectIssued(session(kN1));
   const std::string expired(128, 'E'), unreadable(128, 'F');
   ASSERT_TRUE(
@@ -523,13 +528,7 @@ TEST_F(ServerTest, PipelineSessionStep) {
 // client gets 500 with body null, with the usual headers and log entry; in
 // debug mode the request is abandoned: no answer and no log entry.
 TEST_F(ServerTest, PipelineSessionLookupFailure) {
-  RequestHandler account{.Type = "Account",
-                         .handler_func = handleAccount,
-                         .requires_auth = true,
-                         .has_body = false,
-                         .valid_responses = {{"GET", &account_valid_responses()}},
-                         .compare_devices = false,
-                         .removeDevicesListFromRequest = nullptr};
+  const RequestHandler account = accountRoute();
   const std::string token(128, 'D');
   struct Damage {
     std::string name;
