@@ -19,6 +19,9 @@
 #include "server/api/sync.h"
 #include "server/base/debug.h"
 #include "server/cli/options.h"
+#include "server/control/configuration_handlers.h"
+#include "server/control/configurator.h"
+#include "server/control/device_handlers.h"
 #include "server/control/internal_handlers.h"
 #include "server/core/server.h"
 #include "server/store/store_directory.h"
@@ -126,9 +129,17 @@ struct ControlRoute {
 // The control routes, registered after the API routes, in this order.
 const std::vector<ControlRoute>& controlRoutes() {
   static const std::vector<ControlRoute> routes = {
+      {"/configure", handleConfiguration},
+      {"/reset", handleReset},
+      {"/token", handleToken},
       {"/internal/log", handleReadLog},
+      {"/dumpdevices", handleDumpDevices},
+      {"/device", handleDumpDevice},
+      {"/profiles", handleDumpProfile},
       {"/devices/add", handleAddDevice},
+      {"/devices/delete", handleDeleteDevices},
       {"/stop", handleStop},
+      {"/configurator/devices", handleConfiguratorFetch},
   };
   return routes;
 }

@@ -1,7 +1,8 @@
 // The built-in values of the simulated service that are a matter of setting
 // rather than behaviour: the default OAuth credentials an MDM server must
 // present and the example mail addresses of the default account. They are
-// fixed, so every run accepts the same default credentials.
+// fixed, so every run accepts the same default credentials. The organisation
+// defaults fill in the provisioning listing for an account without a name.
 //
 // Thread safety: compile-time constants.
 #pragma once
@@ -29,5 +30,14 @@ inline constexpr std::string_view kAccessSecret =
 inline constexpr std::string_view kFacilitatorEmail = "facilitator@example.com";
 inline constexpr std::string_view kOrganisationEmail = "organisation@example.com";
 inline constexpr std::string_view kAdministratorEmail = "administrator@example.com";
+
+// The organisation that the provisioning listing names when the running
+// account has no organisation name.
+inline constexpr std::string_view kOrganisationName = "Sample Inc";
+inline constexpr std::string_view kOrganisationPhone = "111-222-3333";
+inline constexpr std::string_view kProvisioningEmail = "provisioning@example.com";
+inline constexpr std::string_view kOrganisationAddress =
+    "12 Quillon Row, Suite 400, Marrowdale, EX 00042";
+inline constexpr std::string_view kOrganisationDepartment = "IT Department Server";
 
 }  // namespace quorvel::defaults

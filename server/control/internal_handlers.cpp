@@ -31,23 +31,6 @@ void handleReadLog(Server& server, ResponseWriter& response, Request&) {
   response.body() = std::move(*text);
 }
 
-void handleAddDevice(Server& server, ResponseWriter& response, Request& request) {
-  Devices devices;
-  if (auto decoded = readRequestBody(request, devices); !decoded) {
-    dpanic(decoded.error());
-    WritePlainError(response, http::status::internal_server_error, decoded.error().message);
-    return;
-  }
-  LogEntry entry;
-  entry.Type = "Add devices";
-  entry.Info = devices;  // as received: the store stamps the records it inserts
-  // Devices whose serial number is stored already are skipped; a store
-  // failure has gone to dpanic inside InsertDevices.
-  (void)server.db().InsertDevices(devices.Devices);
-  server.LogEvent(std::move(entry));
-  response.result(http::status::ok);
-}
-
 void handleStop(Server& server, ResponseWriter& response, Request&) {
   LogEntry entry;
   entry.Type = "Stop Server";

@@ -1,0 +1,120 @@
+#include "server/control/device_handlers.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/base/debug.h"
+#include "server/core/pipeline.h"
+
+namespace quorvel {
+namespace {
+
+namespace http = boost::beast::http;
+
+// The first value of the query parameter `name`; "" when it is missing, so
+// a lookup without it finds nothing.
+std::string firstQueryValue(const Request& request, const std::string& name) {
+  const auto query = RequestQuery(request);
+  const auto parameter = query.find(name);
+  if (parameter == query.end() || parameter->second.empty()) return "";
+  return parameter->second.front();
+}
+
+// Answers 200 with `value` as compact JSON, or 500 with `encode_error`.
+template <class T>
+void writeCompact(ResponseWriter& response, const T& value, const char* encode_error) {
+  auto text = common::json::Encode(value);
+  if (!text) {
+    WritePlainError(response, http::status::internal_server_error, encode_error);
+    return;
+  }
+  response.result(http::status::ok);
+  response.body() = std::move(*text);
+}
+
+// Escalates a failure of "/devices/add" or "/devices/delete" and answers it.
+void failDeviceRequest(ResponseWriter& response, const common::Error& error) {
+  dpanic(error);
+  WritePlainError(response, http::status::internal_server_error, error.message);
+}
+
+}  // namespace
+
+void handleDumpDevices(Server& server, ResponseWriter& response, Request&) {
+  auto devices = server.db().GetAllDevices();
+  if (!devices) {
+    WritePlainError(response, http::status::internal_server_error,
+                    "Couldn't Get devices from database");
+    return;
+  }
+  std::optional<std::vector<Device>> listed;  // no devices: null
+  if (!devices->empty()) listed = std::move(*devices);
+  writeCompact(response, listed, "Couldn't serialize devices");
+}
+
+void handleDumpDevice(Server& server, ResponseWriter& response, Request& request) {
+  auto device = server.db().GetDevice(firstQueryValue(request, "serial_number"));
+  if (!device) {
+    WritePlainError(response, http::status::internal_server_error,
+                    "Couldn't fetch device from database");
+    return;
+  }
+  writeCompact(response, *device, "Couldn't serialize device");
+}
+
+void handleDumpProfile(Server& server, ResponseWriter& response, Request& request) {
+  auto profile = server.db().GetProfile(firstQueryValue(request, "uuid"));
+  if (!profile) {
+    WritePlainError(response, http::status::internal_server_error,
+                    "Couldn't fetch profile from database");
+    return;
+  }
+  writeCompact(response, *profile, "Couldn't serialize profile");
+}
+
+void handleAddDevice(Server& server, ResponseWriter& response, Request& request) {
+  Devices devices;
+  if (auto decoded = readRequestBody(request, devices); !decoded) {
+    failDeviceRequest(response, decoded.error());
+    return;
+  }
+  LogEntry entry;
+  entry.Type = "Add devices";
+  entry.Info = devices;  // as received: the store stamps the records it inserts
+  // Devices whose serial number is stored already are skipped; a store
+  // failure has gone to dpanic inside InsertDevices.
+  (void)server.db().InsertDevices(devices.Devices);
+  server.LogEvent(std::move(entry));
+  response.result(http::status::ok);
+}
+
+void handleDeleteDevices(Server& server, ResponseWriter& response, Request& request) {
+  common::Result<std::vector<Device>> found;
+  if (request.body() == "all") {
+    found = server.db().GetAllDevices();
+  } else {
+    auto serials = common::json::DecodeAs<std::vector<std::string>>(request.body());
+    if (!serials) {
+      failDeviceRequest(response, serials.error());
+      return;
+    }
+    found = server.db().GetDevices(*serials);
+  }
+  if (!found) {
+    failDeviceRequest(response, found.error());
+    return;
+  }
+  LogEntry entry;
+  entry.Type = "Delete devices";
+  entry.Info = *found;  // as found, before the deletion stamps them
+  if (auto deleted = server.db().DeleteDevices(*found); !deleted) {
+    failDeviceRequest(response, deleted.error());
+    return;
+  }
+  server.LogEvent(std::move(entry));
+  response.result(http::status::ok);
+}
+
+}  // namespace quorvel
