@@ -1,20 +1,44 @@
 #include "server/cli/client.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string_view>
+
 #include "common/file_io.h"
 #include "common/json/record.h"
 #include "server/base/debug.h"
 #include "server/cli/http_client.h"
 #include "server/cli/options.h"
+#include "server/config/configuration.h"
+#include "server/control/configuration_handlers.h"
+#include "server/devices/device.h"
+#include "server/devices/generator.h"
+#include "server/devices/profile.h"
 #include "server/store/event_log_records.h"
+
+extern char** environ;
 
 namespace quorvel {
 namespace {
+
+bool outputIsStdout() {
+  return gOutputPath.empty() || gOutputPath == "-";
+}
 
 // Writes `text` exactly, with no newline added, to the -output destination:
 // standard output for "" and "-", otherwise the file (created or emptied,
 // mode 0666 less the creation mask).
 void writeToDestination(const std::string& text) {
-  if (gOutputPath.empty() || gOutputPath == "-") {
+  if (outputIsStdout()) {
     writeStdout(text);
     return;
   }
@@ -25,13 +49,155 @@ void printLine(const std::string& line) {
   writeStdout(line + "\n");
 }
 
-ClientResponse getOrFail(const std::string& path) {
-  auto answer = HttpGet(gServerBaseURL + path);
+// The one place that tells the operator the server could not be reached.
+ClientResponse answerOrFail(common::Result<ClientResponse> answer) {
   if (!answer) {
     printLine("Error connecting to server " + gServerBaseURL);
     failIf(answer.error());
   }
   return std::move(*answer);
+}
+
+ClientResponse getOrFail(const std::string& path) {
+  return answerOrFail(HttpGet(gServerBaseURL + path));
+}
+
+ClientResponse postOrFail(const std::string& path, const std::string& body) {
+  return answerOrFail(HttpPost(gServerBaseURL + path, body));
+}
+
+template <class T>
+std::string encodeOrFail(const T& value, common::json::Layout layout) {
+  auto text = common::json::Encode(value, layout);
+  failIf(text);
+  return std::move(*text);
+}
+
+// Closes a descriptor at the end of a scope unless it is one of the standard
+// three.
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd > STDERR_FILENO) close(fd);
+  }
+};
+
+// Ignores SIGPIPE for its lifetime, so that writing to a program that ended
+// early fails with EPIPE instead of ending the client.
+class SigpipeIgnored {
+ public:
+  SigpipeIgnored() {
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    sigemptyset(&ignored.sa_mask);
+    sigaction(SIGPIPE, &ignored, &previous_);
+  }
+  ~SigpipeIgnored() { sigaction(SIGPIPE, &previous_, nullptr); }
+  SigpipeIgnored(const SigpipeIgnored&) = delete;
+  SigpipeIgnored& operator=(const SigpipeIgnored&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+common::Status writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return common::Fail("write: " + std::string(std::strerror(errno)), errno);
+    }
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  return common::Ok();
+}
+
+// Runs `argv` (argv[0] found through PATH, no shell in between) with `input`
+// on its standard input and `output_fd` as its standard output, and waits for
+// it. Errors: the program cannot be started (e.g. `exec: "openssl":
+// executable file not found in $PATH`), or ends with a non-zero status or by
+// a signal, or refuses its input while still ending successfully; the last
+// three are prefixed by `name`, e.g. "openssl smime -encrypt: exit status 1".
+common::Status runWithInput(std::string_view name, const std::vector<std::string>& argv,
+                            std::string_view input, int output_fd) {
+  const std::string command_name(name);
+  int input_pipe[2];
+  if (pipe2(input_pipe, O_CLOEXEC) != 0) {
+    return common::Fail("pipe: " + std::string(std::strerror(errno)), errno);
+  }
+  FdCloser read_end{input_pipe[0]};
+  FdCloser write_end{input_pipe[1]};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input_pipe[0], STDIN_FILENO);
+  if (output_fd != STDOUT_FILENO) posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
+  // The child starts with SIGPIPE at its default even if ours is ignored.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> arguments;
+  for (const std::string& word : argv)
+    arguments.push_back(const_cast<char*>(word.c_str()));
+  arguments.push_back(nullptr);
+
+  pid_t child = 0;
+  const int spawned =
+      posix_spawnp(&child, argv[0].c_str(), &actions, &attributes, arguments.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned == ENOENT) {
+    return common::Fail("exec: \"" + argv[0] + "\": executable file not found in $PATH", spawned);
+  }
+  if (spawned != 0) {
+    return common::Fail("fork/exec " + argv[0] + ": " + std::strerror(spawned), spawned);
+  }
+  close(read_end.fd);
+  read_end.fd = -1;
+
+  common::Status fed;
+  {
+    SigpipeIgnored guard;
+    fed = writeAll(write_end.fd, input);
+  }
+  close(write_end.fd);
+  write_end.fd = -1;
+
+  int wait_status = 0;
+  while (waitpid(child, &wait_status, 0) < 0) {
+    if (errno != EINTR) return common::Fail("wait: " + std::string(std::strerror(errno)), errno);
+  }
+  if (WIFSIGNALED(wait_status)) {
+    return common::Fail(command_name + ": signal: " + strsignal(WTERMSIG(wait_status)));
+  }
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) != 0) {
+    return common::Fail(command_name + ": exit status " + std::to_string(WEXITSTATUS(wait_status)));
+  }
+  if (!fed) return common::Fail(command_name + ": " + fed.error().message);
+  return common::Ok();
+}
+
+// The serial numbers of a -input file: the list under "serials" of a JSON
+// object whose members are lists of texts.
+std::vector<std::string> serialsFromFile(const std::string& path) {
+  auto bytes = common::ReadWholeFile(path);
+  if (!bytes) {
+    printLine("Error parsing configuration files");
+    failIf(bytes.error());
+  }
+  auto lists = common::json::DecodeAs<std::map<std::string, std::vector<std::string>>>(*bytes);
+  if (!lists) {
+    failIf(common::Error{"Failed to parse JSON file " + path +
+                         ". File should be in the json format "
+                         "{\"serials\":[\"83F7A659827FCCCC25\", \"3F7656955C455A394D\"]}\n"});
+  }
+  auto serials = lists->find("serials");
+  return serials == lists->end() ? std::vector<std::string>{} : std::move(serials->second);
 }
 
 }  // namespace
@@ -56,6 +222,92 @@ void RequestLog(const std::vector<std::string>&) {
                            : common::json::Encode(common::json::Value(nullptr));
   failIf(text);
   writeToDestination(*text);
+}
+
+void RequestConfigure(const std::vector<std::string>& args) {
+  if (args.empty()) fail("Specify the configuration file to load");
+  auto configuration = parseConfigurationFiles(args);
+  if (!configuration) {
+    printLine("Error parsing configuration files");
+    failIf(configuration.error());
+  }
+  postOrFail("/configure", encodeOrFail(*configuration, common::json::Layout::kCompact));
+}
+
+void RequestReset(const std::vector<std::string>&) {
+  printLine("Reseting server, please wait...");
+  const ResetRequest request{.Preserve_session = preserve_session};
+  postOrFail("/reset", encodeOrFail(request, common::json::Layout::kCompact));
+  printLine("Reset completed");
+}
+
+void OutputSToken(const std::vector<std::string>&) {
+  const ClientResponse answer = getOrFail("/token");
+  if (cert_path.empty()) {
+    writeToDestination(answer.body);
+    return;
+  }
+  FdCloser destination{STDOUT_FILENO};
+  if (!outputIsStdout()) {
+    destination.fd = open(gOutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (destination.fd < 0) failIf(common::FileError("open", gOutputPath, errno));
+  }
+  failIf(runWithInput("openssl smime -encrypt", {"openssl", "smime", "-encrypt", cert_path},
+                      answer.body, destination.fd));
+}
+
+void RequestCreateDevices(const std::vector<std::string>& args) {
+  // A count beyond int is refused like a negative one rather than wrapped.
+  const int count =
+      device_count >= 0 && device_count <= INT_MAX ? static_cast<int>(device_count) : -1;
+  auto devices = GenerateRandomDevices(count, args);
+  failIf(devices);
+  const std::string text =
+      encodeOrFail(Devices{std::move(*devices)}, common::json::Layout::kIndented);
+  if (!gOutputPath.empty()) {
+    writeToDestination(text);
+    return;
+  }
+  postOrFail("/devices/add", text);
+}
+
+void RequestDeleteDevices(const std::vector<std::string>& args) {
+  std::optional<std::string> body;
+  if (all_flag) {
+    body = "all";
+  } else {
+    const std::vector<std::string> serials =
+        input_path.empty() ? args : serialsFromFile(input_path);
+    if (!serials.empty()) body = encodeOrFail(serials, common::json::Layout::kCompact);
+  }
+  if (!body) fail("No devices specified");
+  postOrFail("/devices/delete", *body);
+}
+
+void RequestDumpDevices(const std::vector<std::string>&) {
+  const ClientResponse answer = getOrFail("/dumpdevices");
+  auto devices = common::json::DecodeAs<std::vector<Device>>(answer.body);
+  failIf(devices);
+  if (devices->empty()) fail("No devices found");
+  writeToDestination(encodeOrFail(*devices, common::json::Layout::kIndented));
+}
+
+void RequestDumpProfile(const std::vector<std::string>&) {
+  if (profile_uuid.empty() && serial_number.empty()) {
+    fail("Please specify a device serial number or profile uuid");
+  }
+  std::string uuid = profile_uuid;
+  if (!serial_number.empty()) {
+    const ClientResponse answer = getOrFail("/device?serial_number=" + serial_number);
+    auto device = common::json::DecodeAs<Device>(answer.body);
+    failIf(device);
+    uuid = device->Profile_uuid;
+  }
+  if (uuid.empty()) fail("No profile found");
+  const ClientResponse answer = getOrFail("/profiles?uuid=" + uuid);
+  auto profile = common::json::DecodeAs<Profile>(answer.body);
+  failIf(profile);
+  writeToDestination(encodeOrFail(*profile, common::json::Layout::kIndented));
 }
 
 }  // namespace quorvel

@@ -7,20 +7,18 @@
 namespace quorvel {
 namespace {
 
-// Commands whose functions are still nullptr end with a "not available yet"
-// error until their implementation lands.
 constexpr Command kCommands[] = {
     {"start", StartServer},
     {"stop", RequestStop},
-    {"configure", nullptr},
-    {"loadconfig", nullptr},  // same as configure
-    {"reset", nullptr},
-    {"stoken", nullptr},
+    {"configure", RequestConfigure},
+    {"loadconfig", RequestConfigure},  // same as configure
+    {"reset", RequestReset},
+    {"stoken", OutputSToken},
     {"log", RequestLog},
-    {"createdevice", nullptr},
-    {"deletedevice", nullptr},
-    {"dumpdevices", nullptr},
-    {"dumpprofile", nullptr},
+    {"createdevice", RequestCreateDevices},
+    {"deletedevice", RequestDeleteDevices},
+    {"dumpdevices", RequestDumpDevices},
+    {"dumpprofile", RequestDumpProfile},
     {"license", OutputLicense},
     {"acknowledgments", OutputAcknowledgments},
     {"acknowledgements", OutputAcknowledgments},  // same as acknowledgments

@@ -11,7 +11,7 @@ using CommandFunc = void (*)(const std::vector<std::string>& args);
 
 struct Command {
   std::string_view word;  // compared exactly, case-sensitive
-  CommandFunc run;        // nullptr: the command is not built yet
+  CommandFunc run;
 };
 
 // The entry for `word`, or nullptr when it is no command word.

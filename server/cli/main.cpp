@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "common/random.h"
-#include "server/base/debug.h"
 #include "server/cli/commands.h"
 #include "server/cli/flag_set.h"
 #include "server/cli/help_texts.h"
@@ -36,7 +35,6 @@ int main(int argc, char** argv) {
     usage();
     return 0;
   }
-  if (!command->run) fail("The command \"" + word + "\" is not available yet in this build");
   command->run(args);
   return 0;
 }

@@ -1,0 +1,273 @@
+"""The control client's commands (configure, reset, stoken, createdevice,
+deletedevice, dumpdevices, dumpprofile) against a running simulator, their
+own refusals, and what every command prints when no server answers."""
+import json
+import os
+import re
+import stat
+import subprocess
+
+import pytest
+import requests
+
+from conftest import free_port
+from test_server import entries
+from test_session import open_session, signed, start_with_token
+
+API_HEADERS = {"X-Server-Protocol-Version": "3", "User-Agent": "pytest",
+               "X-QLX-Auth-Session": "token",
+               "Content-Type": "application/json;charset=UTF8"}
+TOKEN = {"consumer_key": "CK_client_e2e", "consumer_secret": "CS_client_e2e",
+         "access_token": "AT_client_e2e", "access_secret": "AS_client_e2e",
+         "access_token_expiry": "2099-03-04T05:06:07Z"}
+TOKEN_KEYS = ["consumer_key", "consumer_secret", "access_token", "access_secret",
+              "access_token_expiry"]
+SERIALS_HINT = ('. File should be in the json format '
+                '{"serials":["83F7A659827FCCCC25", "3F7656955C455A394D"]}\n')
+
+
+def client(run_quorvel, port, word, *args, **kwargs):
+    return run_quorvel(word, "-port", str(port), "-host", "127.0.0.1", *args, **kwargs)
+
+
+@pytest.fixture
+def server(start_server):
+    return start_server(options=["-noauth"])
+
+
+@pytest.fixture
+def cli(run_quorvel, server):
+    """The client pointed at `server`."""
+    return lambda word, *args, **kwargs: client(run_quorvel, server.port, word, *args, **kwargs)
+
+
+def succeed(process, stdout=""):
+    assert (process.returncode, process.stderr) == (0, ""), process.stdout
+    if stdout is not None:
+        assert process.stdout == stdout
+    return process.stdout
+
+
+def refused(process, stderr, stdout=""):
+    assert (process.returncode, process.stdout, process.stderr) == (1, stdout, stderr)
+
+
+def stored_serials(cli):
+    answer = cli("dumpdevices")
+    if answer.stderr == "No devices found\n":
+        return []
+    return [device["serial_number"] for device in json.loads(succeed(answer, None))]
+
+
+def create_devices(cli, count):
+    succeed(cli("createdevice", "-count", str(count)))
+    serials = stored_serials(cli)
+    assert len(serials) == count
+    return serials
+
+
+@pytest.mark.parametrize("word", ["configure", "loadconfig"])
+def test_configure_sends_the_files_merged_in_order(cli, server, tmp_path, word):
+    (tmp_path / "a.json").write_text(json.dumps({
+        "server_token": TOKEN, "account": {"org_name": "Brindle Academy"}}))
+    (tmp_path / "b.json").write_text(json.dumps({"account": {"org_name": "Halvane Lyceum"}}))
+    succeed(cli(word, "a.json", "b.json"))
+
+    assert requests.get(server.url("/token"), timeout=10).json() == TOKEN
+    account = requests.get(server.url("/account"), headers=API_HEADERS, timeout=10)
+    assert account.json()["org_name"] == "Halvane Lyceum"
+
+
+@pytest.mark.parametrize("options,session_status", [([], 403), (["-preserve_sessions"], 200)])
+def test_reset_empties_the_store_and_keeps_sessions_when_asked(
+        start_server, tmp_path, run_quorvel, options, session_status):
+    server = start_with_token(start_server, tmp_path)
+    session = open_session(server, signed(server)).json()["auth_session_token"]
+    cli = lambda *args: client(run_quorvel, server.port, *args)  # noqa: E731
+    create_devices(cli, 2)
+
+    succeed(cli("reset", *options), "Reseting server, please wait...\nReset completed\n")
+    assert [entry["type"] for entry in entries(server)] == ["Configuration", "Reset Database"]
+    assert stored_serials(cli) == []
+    account = requests.get(server.url("/account"), timeout=10, headers={
+        "X-Server-Protocol-Version": "3", "User-Agent": "pytest", "X-QLX-Auth-Session": session})
+    assert account.status_code == session_status
+
+
+def test_stoken_writes_the_running_token(cli, server, tmp_path):
+    expected = requests.get(server.url("/token"), timeout=10).text
+    assert succeed(cli("stoken"), None) == expected
+
+    # An existing longer file is emptied first.
+    (tmp_path / "t.json").write_text("x" * 4096)
+    succeed(cli("stoken", "-output", "t.json"))
+    text = (tmp_path / "t.json").read_text()
+    assert text == expected
+    assert text.startswith('{\n  "consumer_key": ')
+    assert list(json.loads(text)) == TOKEN_KEYS
+
+
+def test_stoken_encrypts_with_a_certificate(cli, server, tmp_path):
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                    "-subj", "/CN=quorvel-test", "-days", "1", "-keyout", "key.pem",
+                    "-out", "cert.pem"], cwd=tmp_path, check=True, capture_output=True)
+    # A certificate path is an argument, never a command.
+    (tmp_path / "cert; touch hacked.pem").write_bytes((tmp_path / "cert.pem").read_bytes())
+    for output, certificate in [("enc.txt", "cert.pem"), ("-", "cert; touch hacked.pem")]:
+        answer = succeed(cli("stoken", "-cert", certificate, "-output", output), None)
+        if output != "-":
+            assert answer == ""
+            answer = (tmp_path / output).read_text()
+        assert "MIME-Version" in answer
+        decrypted = subprocess.run(["openssl", "smime", "-decrypt", "-inkey", "key.pem"],
+                                   input=answer, cwd=tmp_path, check=True, capture_output=True,
+                                   text=True).stdout
+        assert decrypted.replace("\r\n", "\n") == requests.get(server.url("/token"),
+                                                              timeout=10).text
+    assert not (tmp_path / "hacked.pem").exists()
+
+
+def test_stoken_reports_an_encryption_that_fails(cli, tmp_path):
+    answer = cli("stoken", "-cert", "missing.pem", "-output", "enc.txt")
+    assert (answer.returncode, answer.stdout) == (1, "")
+    # openssl explains itself first; the client's own line ends the output.
+    assert re.search(r"\nopenssl smime -encrypt: exit status [1-9][0-9]*\n\Z", answer.stderr)
+
+    (tmp_path / "empty").mkdir()
+    answer = cli("stoken", "-cert", "missing.pem",
+                 env={**os.environ, "PATH": str(tmp_path / "empty")})
+    refused(answer, 'exec: "openssl": executable file not found in $PATH\n')
+
+
+def test_createdevice_writes_without_a_server(run_quorvel, tmp_path):
+    port = free_port()  # nobody listens: no request may be sent
+    answer = succeed(client(run_quorvel, port, "createdevice", "-count", "3", "-output", "-",
+                            "Vexa"), None)
+    assert answer.startswith('{\n  "devices": [\n    {\n      "serial_number": ')
+    devices = json.loads(answer)["devices"]
+    assert len(devices) == 3 and len({d["serial_number"] for d in devices}) == 3
+    assert {d["device_family"] for d in devices} == {"Vexa"}
+
+    (tmp_path / "devices.json").write_text("x" * 65536)
+    succeed(client(run_quorvel, port, "createdevice", "-count", "2", "-output", "devices.json"))
+    assert len(json.loads((tmp_path / "devices.json").read_text())["devices"]) == 2
+    os.remove(tmp_path / "devices.json")
+    succeed(client(run_quorvel, port, "createdevice", "-count", "1", "-output", "devices.json"))
+    mask = os.umask(0)
+    os.umask(mask)
+    assert stat.S_IMODE(os.stat(tmp_path / "devices.json").st_mode) == 0o666 & ~mask
+
+    succeed(client(run_quorvel, port, "createdevice", "-count", "0", "-output", "-"), "{}")
+
+
+def test_createdevice_then_dumpdevices(cli, tmp_path):
+    serials = create_devices(cli, 3)
+    text = succeed(cli("dumpdevices"), None)
+    assert text.startswith('[\n  {\n    "serial_number": ') and not text.endswith("\n")
+    succeed(cli("dumpdevices", "-output", "dump.json"))
+    assert (tmp_path / "dump.json").read_text() == text
+    assert len(set(serials)) == 3
+
+
+@pytest.mark.parametrize("how,remaining", [
+    ("args", [2, 3]),
+    ("input", [1, 2, 3]),
+    ("all", []),
+])
+def test_deletedevice(cli, tmp_path, how, remaining):
+    serials = create_devices(cli, 4)
+    if how == "args":
+        succeed(cli("deletedevice", serials[0], serials[1]))
+    elif how == "input":
+        (tmp_path / "serials.json").write_text(json.dumps({"serials": [serials[0], "NOPE"]}))
+        succeed(cli("deletedevice", "-input", "serials.json"))
+    else:
+        # With -all the serial numbers are not sent: every device goes.
+        succeed(cli("deletedevice", "-all", serials[0]))
+    assert sorted(stored_serials(cli)) == sorted(serials[i] for i in remaining)
+
+
+def define_profile(server, serials):
+    profile = {"profile_name": "Cart 7", "url": "https://mdm.quorvel.test/enroll",
+               "org_magic": "m-7", "is_supervised": True}
+    answer = requests.post(server.url("/profile"), headers=API_HEADERS, data=json.dumps(profile),
+                           timeout=10)
+    uuid = answer.json()["profile_uuid"]
+    answer = requests.put(server.url("/profile/devices"), headers=API_HEADERS, timeout=10,
+                          data=json.dumps({"profile_uuid": uuid, "devices": serials}))
+    assert answer.json()["devices"] == {serial: "SUCCESS" for serial in serials}
+    return uuid, profile
+
+
+def test_dumpprofile(cli, server):
+    serials = create_devices(cli, 2)
+    uuid, profile = define_profile(server, serials[:1])
+    expected = {"profile_uuid": uuid, **profile, "Await_device_configured": False}
+
+    by_serial = succeed(cli("dumpprofile", "-serial_number", serials[0]), None)
+    assert by_serial.startswith('{\n  "profile_uuid": ') and json.loads(by_serial) == expected
+    assert succeed(cli("dumpprofile", "-profile_uuid", uuid), None) == by_serial
+    # The device's profile wins over -profile_uuid, even when it has none.
+    refused(cli("dumpprofile", "-profile_uuid", uuid, "-serial_number", serials[1]),
+            "No profile found\n")
+    refused(cli("dumpprofile", "-serial_number", "UNKNOWN"), "No profile found\n")
+    succeed(cli("dumpprofile", "-profile_uuid", "UNKNOWN"),
+            '{\n  "Await_device_configured": false\n}')
+
+
+def test_dumpdevices_without_devices(cli):
+    refused(cli("dumpdevices"), "No devices found\n")
+
+
+@pytest.mark.parametrize("args,files,stderr,stdout", [
+    (["configure"], {}, "Specify the configuration file to load\n", ""),
+    (["configure", "missing.json"], {},
+     "open missing.json: No such file or directory\n", "Error parsing configuration files\n"),
+    (["createdevice", "-count", "-1", "-output", "-"], {},
+     "Please specify correct number of devices to generate\n", ""),
+    # A count beyond int is refused, not wrapped around to 1.
+    (["createdevice", "-count", "4294967297", "-output", "-"], {},
+     "Please specify correct number of devices to generate\n", ""),
+    (["deletedevice"], {}, "No devices specified\n", ""),
+    (["deletedevice", "-input", "other.json"], {"other.json": '{"others": ["A1"]}'},
+     "No devices specified\n", ""),
+    (["deletedevice", "-input", "list.json"], {"list.json": '["A1", "B2"]'},
+     "Failed to parse JSON file list.json" + SERIALS_HINT + "\n", ""),
+    (["deletedevice", "-input", "missing.json"], {},
+     "open missing.json: No such file or directory\n", "Error parsing configuration files\n"),
+    (["dumpprofile"], {}, "Please specify a device serial number or profile uuid\n", ""),
+])
+def test_refusals_before_any_request(run_quorvel, tmp_path, args, files, stderr, stdout):
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    refused(client(run_quorvel, free_port(), *args), stderr, stdout)
+
+
+@pytest.mark.parametrize("args,method,path", [
+    (["configure", "config.json"], "Post", "/configure"),
+    (["loadconfig", "config.json"], "Post", "/configure"),
+    (["reset"], "Post", "/reset"),
+    (["stoken"], "Get", "/token"),
+    (["stoken", "-cert", "cert.pem"], "Get", "/token"),
+    (["log"], "Get", "/internal/log"),
+    (["createdevice", "-count", "1"], "Post", "/devices/add"),
+    (["deletedevice", "A1"], "Post", "/devices/delete"),
+    (["deletedevice", "-all"], "Post", "/devices/delete"),
+    (["dumpdevices"], "Get", "/dumpdevices"),
+    (["dumpprofile", "-serial_number", "A1"], "Get", "/device?serial_number=A1"),
+    (["dumpprofile", "-profile_uuid", "U1"], "Get", "/profiles?uuid=U1"),
+    (["stop"], "Post", "/stop"),
+])
+def test_every_command_without_a_server(run_quorvel, tmp_path, args, method, path):
+    (tmp_path / "config.json").write_text(json.dumps({"server_token": TOKEN}))
+    port = free_port()
+    base = f"http://127.0.0.1:{port}"
+    answer = client(run_quorvel, port, *args)
+    if args[0] == "stop":
+        before = f"Error stopping the server {base}\nMake sure the OSKA simulator is running.\n"
+    else:
+        before = ("Reseting server, please wait...\n" if args[0] == "reset" else "")
+        before += f"Error connecting to server {base}\n"
+    assert (answer.returncode, answer.stdout) == (1, before)
+    assert re.fullmatch(f'{method} "{re.escape(base + path)}": dial tcp: connect: .*\n',
+                        answer.stderr), answer.stderr
