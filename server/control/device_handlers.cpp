@@ -34,6 +34,18 @@ void writeCompact(ResponseWriter& response, const T& value, const char* encode_e
   response.body() = std::move(*text);
 }
 
+// Answers the result of a lookup of one record: compact JSON (null when
+// nothing was found), or 500 with `read_error` when the store failed.
+template <class T>
+void writeLookup(ResponseWriter& response, const common::Result<std::optional<T>>& found,
+                 const char* read_error, const char* encode_error) {
+  if (!found) {
+    WritePlainError(response, http::status::internal_server_error, read_error);
+    return;
+  }
+  writeCompact(response, *found, encode_error);
+}
+
 // Escalates a failure of "/devices/add" or "/devices/delete" and answers it.
 void failDeviceRequest(ResponseWriter& response, const common::Error& error) {
   dpanic(error);
@@ -55,23 +67,13 @@ void handleDumpDevices(Server& server, ResponseWriter& response, Request&) {
 }
 
 void handleDumpDevice(Server& server, ResponseWriter& response, Request& request) {
-  auto device = server.db().GetDevice(firstQueryValue(request, "serial_number"));
-  if (!device) {
-    WritePlainError(response, http::status::internal_server_error,
-                    "Couldn't fetch device from database");
-    return;
-  }
-  writeCompact(response, *device, "Couldn't serialize device");
+  writeLookup(response, server.db().GetDevice(firstQueryValue(request, "serial_number")),
+              "Couldn't fetch device from database", "Couldn't serialize device");
 }
 
 void handleDumpProfile(Server& server, ResponseWriter& response, Request& request) {
-  auto profile = server.db().GetProfile(firstQueryValue(request, "uuid"));
-  if (!profile) {
-    WritePlainError(response, http::status::internal_server_error,
-                    "Couldn't fetch profile from database");
-    return;
-  }
-  writeCompact(response, *profile, "Couldn't serialize profile");
+  writeLookup(response, server.db().GetProfile(firstQueryValue(request, "uuid")),
+              "Couldn't fetch profile from database", "Couldn't serialize profile");
 }
 
 void handleAddDevice(Server& server, ResponseWriter& response, Request& request) {
