@@ -10,10 +10,22 @@
 # through as many signed requests), and GET /account with a real session
 # token (so the pipeline's session lookup is measured) against nginx.
 #
+# Then listing: on a server holding 10,000 devices, POST /server/devices (a
+# fetch page of 100) and POST /devices/sync from a fresh fetch cursor (a sync
+# page of 100), each against nginx measured just before.
+#
+# Then open connections (bench/connections.py): 10,000 idle connections held
+# open on a fresh server while a fresh client asks GET /account, with the
+# server's memory, threads and descriptors; then 2,000 slow clients sending
+# one byte a second for 15 s against a server with a 10 s read time-out while
+# a fresh GET /account is timed every second.
+#
 # Usage: bench/http_load.sh [build-dir]   (default: build)
 # Environment: DURATION (seconds per measurement, 10), SESSION_DURATION
 # (seconds per session measurement, 3: every accepted request stores one more
-# nonce), CONNECTIONS (32), THREADS (2), NONCE_COUNTS ("0 1000 10000").
+# nonce), CONNECTIONS (32), THREADS (2), NONCE_COUNTS ("0 1000 10000"),
+# LISTING_DEVICES (10000, a multiple of 1000), IDLE_CONNECTIONS (10000),
+# SLOW_CONNECTIONS (2000), SLOW_SECONDS (15), SLOW_READ_TIMEOUT (10).
 # Installs nginx-light and wrk with apt when they are missing.
 set -euo pipefail
 
@@ -25,6 +37,11 @@ connections=${CONNECTIONS:-32}
 threads=${THREADS:-2}
 session_duration=${SESSION_DURATION:-3}
 read -r -a nonce_counts <<<"${NONCE_COUNTS:-0 1000 10000}"
+listing_devices=${LISTING_DEVICES:-10000}
+idle_connections=${IDLE_CONNECTIONS:-10000}
+slow_connections=${SLOW_CONNECTIONS:-2000}
+slow_seconds=${SLOW_SECONDS:-15}
+slow_read_timeout=${SLOW_READ_TIMEOUT:-10}
 
 [[ -x $quorvel ]] || { echo "build quorvel first ($quorvel missing)" >&2; exit 1; }
 missing=()
@@ -35,6 +52,12 @@ if ((${#missing[@]})); then
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# Every server started below inherits this limit; the loader raises its own.
+hard_limit=$(ulimit -Hn)
+[[ $hard_limit == unlimited ]] && hard_limit=1048576
+ulimit -n "$hard_limit"
+printf '%-34s %12s\n' "descriptor limit (ulimit -n)" "$(ulimit -n)"
+
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -44,6 +67,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Polls every 5 ms until the server on port $1 (process $2) answers; fails
+# when the process exits first or nothing answers within 10 seconds.
+wait_ready() {
+  local deadline=$((SECONDS + 10))
+  until curl -s -o /dev/null "http://127.0.0.1:$1/ready"; do
+    kill -0 "$2" 2>/dev/null || { echo "quorvel (pid $2) exited before answering" >&2; return 1; }
+    ((SECONDS < deadline)) || { echo "quorvel on port $1 did not answer within 10 s" >&2; return 1; }
+    sleep 0.005
+  done
+}
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # nginx: one location that answers what GET /account answers, in size too.
@@ -69,7 +102,7 @@ quorvel_port=$(free_port)
 start_ns=$(date +%s%N)
 "$quorvel" start -noauth -debug=false -port "$quorvel_port" -db "$work/store" >/dev/null 2>&1 &
 pids+=($!)
-until curl -s -o /dev/null "http://127.0.0.1:$quorvel_port/ready"; do sleep 0.005; done
+wait_ready "$quorvel_port" "${pids[0]}"
 startup_ms=$(( ($(date +%s%N) - start_ns) / 1000000 ))
 rss_kib=$(awk '/VmRSS/ {print $2}' "/proc/${pids[0]}/status")
 
@@ -134,7 +167,7 @@ start_auth_server() {
     >/dev/null 2>&1 &
   auth_pid=$!
   pids+=("$auth_pid")
-  until curl -s -o /dev/null "http://127.0.0.1:$auth_port/ready"; do sleep 0.005; done
+  wait_ready "$auth_port" "$auth_pid"
 }
 stop_auth_server() { kill "$auth_pid" 2>/dev/null || true; wait "$auth_pid" 2>/dev/null || true; }
 
@@ -164,3 +197,111 @@ echo
 printf '%-34s %12s req/s\n' "nginx fixed JSON" "$nginx_rate"
 printf '%-34s %12s req/s\n' "quorvel GET /account (session)" "$account_rate"
 printf '%-34s %12.2f\n' "ratio quorvel/nginx" "$(echo "$account_rate / $nginx_rate" | bc -l)"
+
+# --- Servers with arguments of their own -------------------------------------
+# Starts `quorvel start -noauth -debug=false` with the extra arguments given on
+# a fresh store; sets plain_port and plain_pid.
+start_plain_server() {
+  plain_port=$(free_port)
+  rm -rf "$work/store-plain"
+  "$quorvel" start -noauth -debug=false -port "$plain_port" -db "$work/store-plain" "$@" \
+    >/dev/null 2>"$work/plain.err" &
+  plain_pid=$!
+  pids+=("$plain_pid")
+  wait_ready "$plain_port" "$plain_pid" || { tail -n 20 "$work/plain.err" >&2; return 1; }
+}
+# Stops that server, and says so when it had already exited (a crash under load).
+stop_plain_server() {
+  if ! kill -0 "$plain_pid" 2>/dev/null; then
+    local status=0
+    wait "$plain_pid" 2>/dev/null || status=$?
+    echo "SERVER EXITED during the measurement, status $status; its standard error:"
+    tail -n 20 "$work/plain.err"
+    return
+  fi
+  kill "$plain_pid" 2>/dev/null || true
+  wait "$plain_pid" 2>/dev/null || true
+}
+
+# wrk on an API route with a JSON body (bench/api_post.lua); sets wrk_rate,
+# wrk_non2xx and wrk_errors (connect/read/write/timeout errors, summed).
+measure_post() {  # url body
+  local out
+  out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" -s "$root/bench/api_post.lua" "$1" -- "$2")
+  wrk_rate=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  wrk_non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+  wrk_non2xx=${wrk_non2xx:-0}
+  wrk_errors=$(awk '/Socket errors/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) sum += $i }
+    END { print sum + 0 }' <<<"$out")
+}
+api_headers=(-H "X-Server-Protocol-Version: 3" -H "User-Agent: curl" -H "X-QLX-Auth-Session: bench"
+  -H "Content-Type: application/json;charset=UTF8")
+# One request by hand: prints the status; the answer is left in $work/answer.json.
+post_by_hand() {  # url body
+  curl -s -o "$work/answer.json" -w '%{http_code}' "${api_headers[@]}" --data-binary "$2" "$1"
+}
+
+# --- Listing -----------------------------------------------------------------
+start_plain_server
+add_start_ns=$(date +%s%N)
+for ((i = 0; i < listing_devices / 1000; i++)); do
+  code=$("$quorvel" createdevice -count 1000 -output - |
+    curl -s -o /dev/null -w '%{http_code}' --data-binary @- "http://127.0.0.1:$plain_port/devices/add")
+  [[ $code == 200 ]] || { echo "POST /devices/add answered $code" >&2; exit 1; }
+done
+add_ms=$(( ($(date +%s%N) - add_start_ns) / 1000000 ))
+stored=$(curl -s "http://127.0.0.1:$plain_port/dumpdevices" | grep -o '"serial_number"' | wc -l)
+
+fetch_url="http://127.0.0.1:$plain_port/server/devices"
+sync_url="http://127.0.0.1:$plain_port/devices/sync"
+fetch_body='{"limit":100}'
+code=$(post_by_hand "$fetch_url" "$fetch_body")
+page=$(grep -o '"serial_number"' "$work/answer.json" | wc -l)
+if [[ $code != 200 || $page != 100 ]]; then
+  echo "fetch by hand answered $code with $page devices:" >&2
+  head -c 500 "$work/answer.json" >&2
+  exit 1
+fi
+cursor=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["cursor"])' "$work/answer.json")
+sync_body="{\"cursor\":\"$cursor\",\"limit\":100}"
+code=$(post_by_hand "$sync_url" "$sync_body")
+page=$(grep -o '"serial_number"' "$work/answer.json" | wc -l)
+if [[ $code != 200 || $page != 100 ]]; then
+  echo "sync by hand answered $code with $page devices:" >&2
+  head -c 500 "$work/answer.json" >&2
+  exit 1
+fi
+
+nginx_rate=$(rate "http://127.0.0.1:$nginx_port/account")
+listing_lines=()
+listing_line() {  # label: the figures of the last measure_post, against nginx
+  listing_lines+=("$(printf '%-34s %12s req/s %8.3f %8s %8s' "$1" "$wrk_rate" \
+    "$(echo "$wrk_rate / $nginx_rate" | bc -l)" "$wrk_non2xx" "$wrk_errors")")
+}
+measure_post "$fetch_url" "$fetch_body"
+listing_line "quorvel fetch, page of 100"
+measure_post "$sync_url" "$sync_body"
+listing_line "quorvel sync, page of 100"
+stop_plain_server
+
+echo
+printf '%-34s %12d (added in %d ms)\n' "devices stored" "$stored" "$add_ms"
+printf '%-34s %12s req/s\n' "nginx fixed JSON" "$nginx_rate"
+printf '%-34s %12s       %8s %8s %8s\n' "" "" "/nginx" "non-2xx" "errors"
+printf '%s\n' "${listing_lines[@]}"
+
+# --- Open connections ----------------------------------------------------------
+echo
+echo "Idle connections (each sends nothing), default time-outs:"
+start_plain_server
+python3 "$root/bench/connections.py" idle "$plain_port" "$plain_pid" --count "$idle_connections" ||
+  echo "LOADER REPORTS FAILURE: a fresh client was not answered or the server is gone"
+stop_plain_server
+
+echo
+echo "Slow clients (one byte a second), -read_timeout $slow_read_timeout:"
+start_plain_server -read_timeout "$slow_read_timeout"
+python3 "$root/bench/connections.py" slow "$plain_port" "$plain_pid" --count "$slow_connections" \
+  --seconds "$slow_seconds" --read-timeout "$slow_read_timeout" ||
+  echo "LOADER REPORTS FAILURE: a fresh client was not answered or the server is gone"
+stop_plain_server

@@ -65,6 +65,10 @@ class Col {
   // "Document is too large" (compact text over 5 MiB); a file-growth error.
   // Nothing is stored on failure.
   common::Result<std::int64_t> Insert(const Document& doc);
+  // The same for a document the caller has encoded already: `text` must be
+  // one JSON object (it is parsed for the index values, and refused with the
+  // parser's error otherwise) and is stored as given, saving the encoding.
+  common::Result<std::int64_t> InsertEncoded(std::string_view text);
 
   // The document `id`, read back from its stored text (numbers are doubles).
   // Failure: "Document does not exist".
@@ -116,6 +120,8 @@ class Col {
   void ForEachDocInPage(std::int64_t page, std::int64_t total, const DocFn& fn);
 
  private:
+  // Stores `text`, the encoding of `doc`, and indexes `doc`.
+  common::Result<std::int64_t> insert(std::string_view text, const Document& doc);
   friend class DB;
   friend class QueryEvaluator;  // query.cpp
   friend class ColTestPeer;     // tests: reaches update locks and index tables

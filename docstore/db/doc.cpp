@@ -280,6 +280,16 @@ void Col::unindexDoc(std::int64_t id, const Document& doc) {
 common::Result<std::int64_t> Col::Insert(const Document& doc) {
   auto text = EncodeDocument(doc);
   if (!text) return common::Fail(std::move(text.error()));
+  return insert(*text, doc);
+}
+
+common::Result<std::int64_t> Col::InsertEncoded(std::string_view text) {
+  auto doc = ParseDocument(text);
+  if (!doc) return common::Fail(std::move(doc.error()));
+  return insert(text, *doc);
+}
+
+common::Result<std::int64_t> Col::insert(std::string_view text, const Document& doc) {
   const std::int64_t id = common::random::Int63();
 
   std::shared_lock schema(db_.schemaLock_);
@@ -287,7 +297,7 @@ common::Result<std::int64_t> Col::Insert(const Document& doc) {
   data::Partition& part = partitionOf(id);
   {
     std::unique_lock lock(part.Lock);
-    if (auto stored = part.Insert(id, *text); !stored) return common::Fail(stored.error());
+    if (auto stored = part.Insert(id, text); !stored) return common::Fail(stored.error());
     // Another operation is changing index entries of a document with this
     // very ID: it owns the indexing.
     if (part.IsUpdateLocked(id)) return id;

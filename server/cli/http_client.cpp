@@ -1,13 +1,21 @@
 #include "server/cli/http_client.h"
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <future>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace quorvel {
 namespace {
@@ -77,23 +85,110 @@ common::Result<Target> parseUrl(std::string_view url) {
   return parsed;
 }
 
-// Sends one request on a fresh connection and reads the whole answer.
+using Clock = std::chrono::steady_clock;
+
+// "10s", "200ms", "1.5s": how the errors name a time-out.
+std::string formatDuration(std::chrono::milliseconds duration) {
+  const long long ms = duration.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string fraction = std::to_string(ms % 1000);
+  fraction.insert(0, 3 - fraction.size(), '0');
+  while (fraction.back() == '0')
+    fraction.pop_back();
+  return std::to_string(ms / 1000) + "." + fraction + "s";
+}
+
+struct Lookup {
+  beast::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+};
+
+Lookup lookUp(const std::string& host, const std::string& port) {
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  Lookup lookup;
+  const auto results = resolver.resolve(host, port, lookup.ec);
+  for (const auto& entry : results)
+    lookup.endpoints.push_back(entry.endpoint());
+  return lookup;
+}
+
+// Resolves `host` before `deadline` (none: however long it takes); nullopt
+// when the deadline passes first. An address needs no lookup. getaddrinfo
+// cannot be interrupted, so a lookup that outlasts the deadline finishes on a
+// thread of its own and its result is dropped.
+std::optional<Lookup> lookUpBefore(const std::string& host, const std::string& port,
+                                   std::optional<Clock::time_point> deadline) {
+  beast::error_code not_an_address;
+  const asio::ip::address address = asio::ip::make_address(host, not_an_address);
+  if (!not_an_address) {
+    Lookup lookup;
+    lookup.endpoints.emplace_back(address, static_cast<unsigned short>(std::stoi(port)));
+    return lookup;
+  }
+  if (!deadline) return lookUp(host, port);
+  std::packaged_task<Lookup()> task([host, port] { return lookUp(host, port); });
+  std::future<Lookup> result = task.get_future();
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error&) {
+    return lookUp(host, port);  // no thread to spare: look up here, without the limit
+  }
+  if (result.wait_until(*deadline) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+// Starts one asynchronous step with a handler, runs `io` until it is done and
+// returns the step's error: the steps read in order while the stream's
+// deadline can still cut any of them short.
+template <class Start>
+beast::error_code runStep(asio::io_context& io, Start start) {
+  beast::error_code result;
+  start([&result](beast::error_code ec, auto&&...) { result = ec; });
+  io.restart();
+  io.run();
+  return result;
+}
+
+// Sends one request on a fresh connection and reads the whole answer, each
+// phase within its time-out.
 common::Result<ClientResponse> roundTrip(http::verb method, const std::string& url,
-                                         const std::string* body, const std::string& content_type) {
+                                         const std::string* body, const std::string& content_type,
+                                         const ClientTimeouts& timeouts) {
   // Every error names the request the way the user typed it.
   const std::string prefix =
       std::string(method == http::verb::post ? "Post" : "Get") + " \"" + url + "\": ";
   auto target = parseUrl(url);
   if (!target) return common::Fail(prefix + target.error().message);
 
+  // The lookup and the connect share one budget.
+  std::optional<Clock::time_point> connect_deadline;
+  if (timeouts.connect.count() > 0) connect_deadline = Clock::now() + timeouts.connect;
+  const std::string dial_timeout =
+      "dial tcp: i/o timeout after " + formatDuration(timeouts.connect);
+  const auto lookup = lookUpBefore(target->host, target->port, connect_deadline);
+  if (!lookup) return common::Fail(prefix + dial_timeout);
+  if (lookup->ec) {
+    return common::Fail(prefix + "dial tcp: lookup " + target->host + ": " + lookup->ec.message());
+  }
+
   asio::io_context io;
-  beast::error_code ec;
-  tcp::resolver resolver(io);
-  const auto endpoints = resolver.resolve(target->host, target->port, ec);
-  if (ec) return common::Fail(prefix + "dial tcp: lookup " + target->host + ": " + ec.message());
-  tcp::socket socket(io);
-  asio::connect(socket, endpoints, ec);
+  beast::tcp_stream stream(io);
+  if (connect_deadline) stream.expires_at(*connect_deadline);
+  beast::error_code ec = runStep(
+      io, [&](auto handler) { stream.async_connect(lookup->endpoints, std::move(handler)); });
+  if (ec == beast::error::timeout) return common::Fail(prefix + dial_timeout);
   if (ec) return common::Fail(prefix + "dial tcp: connect: " + ec.message());
+
+  // Sending the request and reading the answer share the other budget.
+  if (timeouts.answer.count() > 0) {
+    stream.expires_after(timeouts.answer);
+  } else {
+    stream.expires_never();
+  }
+  const std::string answer_timeout =
+      "timeout awaiting response after " + formatDuration(timeouts.answer);
 
   http::request<http::string_body> request(method, target->target, 11);
   request.set(http::field::host, target->authority);
@@ -103,7 +198,8 @@ common::Result<ClientResponse> roundTrip(http::verb method, const std::string& u
     request.body() = *body;
     request.content_length(body->size());  // also for an empty body
   }
-  http::write(socket, request, ec);
+  ec = runStep(io, [&](auto handler) { http::async_write(stream, request, std::move(handler)); });
+  if (ec == beast::error::timeout) return common::Fail(prefix + answer_timeout);
   if (ec) return common::Fail(prefix + "write tcp: " + ec.message());
 
   beast::flat_buffer buffer;
@@ -111,13 +207,15 @@ common::Result<ClientResponse> roundTrip(http::verb method, const std::string& u
   for (int interim = 0; interim <= kMaxInterimAnswers; ++interim) {
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);  // the answers of our own server may be large
-    http::read(socket, buffer, parser, ec);
+    ec = runStep(
+        io, [&](auto handler) { http::async_read(stream, buffer, parser, std::move(handler)); });
+    if (ec == beast::error::timeout) return common::Fail(prefix + answer_timeout);
     if (ec) return common::Fail(prefix + "reading the answer: " + ec.message());
     // Interim answers (100 Continue and the like) are followed by the real one.
     if (parser.get().result_int() / 100 == 1) continue;
     http::response<http::string_body> response = parser.release();
     beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     return ClientResponse{static_cast<int>(response.result_int()), std::move(response.body())};
   }
   return common::Fail(prefix + "reading the answer: too many interim answers");
@@ -125,13 +223,13 @@ common::Result<ClientResponse> roundTrip(http::verb method, const std::string& u
 
 }  // namespace
 
-common::Result<ClientResponse> HttpGet(const std::string& url) {
-  return roundTrip(http::verb::get, url, nullptr, "");
+common::Result<ClientResponse> HttpGet(const std::string& url, ClientTimeouts timeouts) {
+  return roundTrip(http::verb::get, url, nullptr, "", timeouts);
 }
 
 common::Result<ClientResponse> HttpPost(const std::string& url, const std::string& body,
-                                        const std::string& content_type) {
-  return roundTrip(http::verb::post, url, &body, content_type);
+                                        const std::string& content_type, ClientTimeouts timeouts) {
+  return roundTrip(http::verb::post, url, &body, content_type, timeouts);
 }
 
 }  // namespace quorvel

@@ -1,9 +1,11 @@
 // The control client's HTTP/1.1 client (Boost.Beast): one request per call on
-// a fresh connection.
+// a fresh connection, bounded in time so that a server that never answers
+// cannot leave the client waiting forever.
 //
 // Thread safety: calls are independent; safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "common/error.h"
@@ -15,17 +17,28 @@ struct ClientResponse {
   std::string body;
 };
 
+// How long one request may take. Zero means no limit for that step.
+struct ClientTimeouts {
+  // Resolving the host name and opening the TCP connection, together.
+  std::chrono::milliseconds connect = std::chrono::seconds(10);
+  // Sending the request and reading the whole answer, together.
+  std::chrono::milliseconds answer = std::chrono::seconds(60);
+};
+
 // GET `url` ("http://host:port/path?query"; the port defaults to 80, an IPv6
 // host is written in brackets). The request carries "Host" as the URL names
 // it and "Connection: close". Errors: the URL cannot be parsed, the host
-// cannot be resolved or reached, the connection breaks, or the answer cannot
-// be read; the text names the request and the step, e.g. `Get "http://...":
-// dial tcp: connect: Connection refused`. A non-success HTTP status is not an
+// cannot be resolved or reached, the connection breaks, the answer cannot be
+// read, or a step outlasts its time-out; the text names the request and the
+// step, e.g. `Get "http://...": dial tcp: connect: Connection refused`,
+// `Get "http://...": dial tcp: i/o timeout after 10s` or `Get "http://...":
+// timeout awaiting response after 60s`. A non-success HTTP status is not an
 // error.
-common::Result<ClientResponse> HttpGet(const std::string& url);
+common::Result<ClientResponse> HttpGet(const std::string& url, ClientTimeouts timeouts = {});
 // POST `body` to `url` with "Content-Type" set to `content_type` and a
 // "Content-Length" (also for an empty body).
 common::Result<ClientResponse> HttpPost(const std::string& url, const std::string& body,
-                                        const std::string& content_type = "text/plain");
+                                        const std::string& content_type = "text/plain",
+                                        ClientTimeouts timeouts = {});
 
 }  // namespace quorvel

@@ -21,6 +21,8 @@ std::string gServerPort;
 std::string gOutputPath;
 std::string gDatabasePath;
 bool gDisableAuth = false;
+int64_t gReadTimeout = 30;
+int64_t gIdleTimeout = 120;
 
 std::string gServerBaseURL;
 
@@ -63,6 +65,10 @@ void RegisterOptions(FlagSet& flags) {
   flags.String("output", &gOutputPath, "", "The path of the desired output file");
   flags.String("db", &gDatabasePath, DefaultDatabasePath(), "The path of the database cluster");
   flags.Bool("noauth", &gDisableAuth, false, "Don't require authentication to make requests");
+  flags.Int("read_timeout", &gReadTimeout, 30,
+            "Seconds a client may take to send a whole request and to read the answer");
+  flags.Int("idle_timeout", &gIdleTimeout, 120,
+            "Seconds a kept-alive connection may wait for its next request");
 }
 
 }  // namespace quorvel

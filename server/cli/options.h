@@ -25,6 +25,8 @@ extern std::string gServerPort;    // -p, -port: listening port, and the client'
 extern std::string gOutputPath;    // -output: event log file, or client output
 extern std::string gDatabasePath;  // -db: the store directory
 extern bool gDisableAuth;          // -noauth: API requests need no session
+extern int64_t gReadTimeout;       // -read_timeout: seconds a request may take to arrive
+extern int64_t gIdleTimeout;       // -idle_timeout: seconds a kept-alive connection may idle
 
 // "http://" + host + ":" + port, built once after every option is parsed.
 extern std::string gServerBaseURL;

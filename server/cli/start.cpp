@@ -209,6 +209,12 @@ void StartServer(const std::vector<std::string>& args) {
   for (const ControlRoute& route : controlRoutes())
     server.HandleFunc(route.path, route.handler);
   server.http().SetCatchAll(catchAll);
+  if (gReadTimeout < 1 || gIdleTimeout < 1) {
+    abandonStart(server, "-read_timeout and -idle_timeout must be at least 1 second", 2);
+  }
+  server.http().SetLimits({.read_timeout = std::chrono::seconds(gReadTimeout),
+                           .idle_timeout = std::chrono::seconds(gIdleTimeout),
+                           .threads = 0});
 
   if (auto listening = server.http().Listen(gServerPort); !listening)
     abandonStart(server, listening.error().message, 2);

@@ -1,16 +1,20 @@
 #include "server/core/http_server.h"
 
-#include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +45,8 @@ constexpr std::uint32_t kMaxHeaderBytes = 1u << 20;
 // client still sends, so that the client gets to read our last answer instead
 // of a connection reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// Below this many open descriptors, start says how many connections fit.
+constexpr rlim_t kWantedDescriptors = 16384;
 
 // An HTTP-date (IMF-fixdate), e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string httpDate(std::chrono::system_clock::time_point time) {
@@ -75,15 +81,29 @@ bool isNoBodyStatus(unsigned status) {
   return status / 100 == 1 || status == 204 || status == 304;
 }
 
-// State shared by the server object and its connection threads; the threads
-// hold it by shared_ptr because they may outlive the server object.
+// The Date header of answers sent within one second is the same text; each
+// thread keeps the last one it made.
+const std::string& currentHttpDate() {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t second = std::chrono::system_clock::to_time_t(now);
+  if (second != cached_second) {
+    cached = httpDate(now);
+    cached_second = second;
+  }
+  return cached;
+}
+
+// State shared by the server object and its connections. Members are
+// destroyed in reverse order: the io_context goes before the connection
+// registry it destroys connections into, and after the acceptor that uses it.
 struct Shared {
-  // Constant once serving starts: Route and SetCatchAll come before Listen.
+  // Constant once serving starts: Route, SetCatchAll and SetLimits come
+  // before Listen.
   std::map<std::string, RouteHandler, std::less<>> routes;
   RouteHandler catch_all;
-  // Owns the sockets of the acceptor and of every connection. Connections
-  // use only synchronous calls; the accept thread runs it for async_accept.
-  asio::io_context io;
+  HttpLimits limits;
 
   // mu guards `stopping` and `idle`. `idle` holds the descriptors of the
   // connections waiting for their next request; a connection takes its
@@ -92,6 +112,9 @@ struct Shared {
   std::mutex mu;
   bool stopping = false;
   std::set<int> idle;
+
+  // Runs the acceptor and every connection; its threads call the handlers.
+  asio::io_context io;
 
   // Marks a connection as waiting for a request; false once Shutdown ran
   // (the connection must then close instead).
@@ -126,66 +149,115 @@ struct Shared {
   }
 };
 
-// One client connection, served on its own thread from accept to close.
-class Connection {
+// One client connection. It holds no thread while it waits: reads and writes
+// are asynchronous on the connection's strand, and the handler of a request
+// runs on whichever I/O thread completed its last read. Deadlines: a request
+// (headers and body) must arrive within limits.read_timeout of its first
+// byte (of the connection's start, for the first request), an idle kept-alive
+// connection is closed after limits.idle_timeout, and an answer must be taken
+// by the client within limits.read_timeout.
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Shared> shared, tcp::socket socket)
-      : shared_(std::move(shared)), socket_(std::move(socket)), fd_(socket_.native_handle()) {}
+  Connection(Shared& shared, tcp::socket socket)
+      : shared_(shared), fd_(socket.native_handle()), stream_(std::move(socket)) {}
 
   ~Connection() {
-    shared_->markBusy(fd_);
-    lingeringClose();
-    beast::error_code ignored;
-    socket_.close(ignored);
+    // Out of the idle set before the descriptor closes with the stream.
+    unlist();
   }
 
-  void Run() {
-    beast::error_code ec;
-    socket_.set_option(tcp::no_delay(true), ec);
-    while (shared_->markIdle(fd_)) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(kMaxHeaderBytes);
-      parser.body_limit(kMaxBodyBytes);
-      ec = readFields([&](beast::error_code& read_ec) {
-        http::read_header(socket_, buffer_, parser, read_ec);
-      });
-      shared_->markBusy(fd_);
-      if (ec) return failRead(ec);
-      // Checked before the body is read: a refused request needs none of it.
-      if (lacksHost(parser.get())) {
-        return refuse(http::status::bad_request, "400 Bad Request");
-      }
-      if (!parser.is_done()) {
-        if (wantsContinue(parser.get())) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          asio::write(socket_, asio::buffer(kContinue), ec);
-          if (ec) return;
-        }
-        // Chunked trailers are fields too: the same guard applies.
-        ec = readFields(
-            [&](beast::error_code& read_ec) { http::read(socket_, buffer_, parser, read_ec); });
-        if (ec) return failRead(ec);
-      }
-      Request request = parser.release();
-      if (!serve(request)) return;
-    }
+  void Start() {
+    beast::error_code ignored;
+    stream_.socket().set_option(tcp::no_delay(true), ignored);
+    waitForRequest(shared_.limits.read_timeout);
   }
 
  private:
-  // Runs `read`, a Beast read into a request parser. Beast's field container
-  // cannot hold a field name or value longer than 65533 bytes and throws
-  // std::length_error from inside the parser instead of failing the read.
-  // Such a field fits the header limit, yet it is a header too large all the
-  // same: it becomes the header_limit error, answered like any other.
-  template <class Read>
-  static beast::error_code readFields(Read read) {
-    beast::error_code ec;
-    try {
-      read(ec);
-    } catch (const std::length_error&) {
-      ec = http::error::header_limit;
+  // Bytes asked of the socket per read.
+  static constexpr std::size_t kReadChunk = 4096;
+  // A buffer grown past this by a large request is given back afterwards.
+  static constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+
+  void waitForRequest(std::chrono::milliseconds wait) {
+    if (!shared_.markIdle(fd_)) return lingeringClose();
+    listed_ = true;
+    idle_ = true;
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(kMaxBodyBytes);
+    parser_->eager(false);  // stop after the header: it is checked first
+    header_checked_ = false;
+    if (buffer_.size() > 0) {  // a pipelined request has begun already
+      beginRequest();
+      return parseBuffered();
     }
-    return ec;
+    stream_.expires_after(wait);
+    readMore();
+  }
+
+  // The first byte of a request has arrived: its deadline starts.
+  void beginRequest() {
+    idle_ = false;
+    unlist();
+    stream_.expires_after(shared_.limits.read_timeout);
+  }
+
+  void readMore() {
+    stream_.async_read_some(
+        buffer_.prepare(kReadChunk),
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onRead(ec, n); });
+  }
+
+  void onRead(beast::error_code ec, std::size_t n) {
+    buffer_.commit(n);
+    if (idle_ && n > 0) beginRequest();
+    if (ec) {
+      // End of input, a broken connection or a missed deadline: a request
+      // cut short has nobody left to answer.
+      return close();
+    }
+    parseBuffered();
+  }
+
+  // Feeds what has arrived to the parser, then reads more, answers an error,
+  // or serves the complete request.
+  void parseBuffered() {
+    for (;;) {
+      beast::error_code ec;
+      std::size_t used = 0;
+      // Beast's field container cannot hold a field name or value longer
+      // than 65533 bytes and throws std::length_error from inside the parser
+      // instead of failing. Such a field fits the header limit, yet it is a
+      // header too large all the same: it gets the header_limit answer.
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        ec = http::error::header_limit;
+      }
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return failRead(ec);
+      if (parser_->is_header_done() && !header_checked_) {
+        header_checked_ = true;
+        // Checked before the body is read: a refused request needs none.
+        if (lacksHost(parser_->get())) return refuse(http::status::bad_request, "400 Bad Request");
+        parser_->eager(true);
+        if (!parser_->is_done() && wantsContinue(parser_->get())) return sendContinue();
+      }
+      if (parser_->is_done()) return serve();
+      if (parser_->is_header_done() && used > 0 && buffer_.size() > 0) continue;
+      break;
+    }
+    readMore();
+  }
+
+  void sendContinue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(stream_, asio::buffer(kContinue),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        self->parseBuffered();
+                      });
   }
 
   static bool wantsContinue(const Request& request) {
@@ -197,13 +269,8 @@ class Connection {
     return request.version() >= 11 && request.find(http::field::host) == request.end();
   }
 
-  // Answers a request that could not be read, when it makes sense to.
+  // Answers a request that could not be read.
   void failRead(beast::error_code ec) {
-    const auto& http_category = http::make_error_code(http::error::end_of_stream).category();
-    if (ec.category() != http_category || ec == http::error::end_of_stream ||
-        ec == http::error::partial_message) {
-      return;  // the client went away or the connection broke: nobody to answer
-    }
     if (ec == http::error::body_limit) {
       refuse(http::status::payload_too_large, "http: request body too large");
     } else if (ec == http::error::header_limit) {
@@ -216,69 +283,84 @@ class Connection {
   // Answers a request no handler gets to see with a plain-text error; the
   // connection then closes.
   void refuse(http::status status, std::string_view message) {
-    ResponseWriter response;
-    WritePlainError(response, status, message);
-    response.keep_alive(false);
-    completeResponse(response, false);
-    beast::error_code ignored;
-    http::write(socket_, response, ignored);
+    response_ = ResponseWriter{};
+    WritePlainError(response_, status, message);
+    response_.keep_alive(false);
+    completeResponse(response_, false);
+    write(false, false);
   }
 
-  // Runs the handler and writes its answer; false when the connection must
-  // not serve another request.
-  bool serve(Request& request) {
+  // Runs the handler and sends its answer.
+  void serve() {
+    Request request = parser_->release();
+    parser_.reset();
     const unsigned version = std::min(request.version(), 11u);
     const bool head = request.method() == http::verb::head;
-    const std::string method(request.method_string());
-    const std::string path(RequestPath(request));
 
-    ResponseWriter response;
-    response.version(version);
-    response.result(http::status::ok);
-    response.keep_alive(request.keep_alive());
+    response_ = ResponseWriter{};
+    response_.version(version);
+    response_.result(http::status::ok);
+    response_.keep_alive(request.keep_alive());
     bool failed = false;
     try {
       RequestScope scope;
-      if (const RouteHandler* handler = shared_->find(path)) {
-        (*handler)(request, response);
+      const std::string_view path = RequestPath(request);
+      if (const RouteHandler* handler = shared_.find(path)) {
+        (*handler)(request, response_);
       } else {
-        WritePlainError(response, http::status::not_found, "");
+        WritePlainError(response_, http::status::not_found, "");
       }
     } catch (const RequestAbandoned& abandoned) {
-      dlog("http: %s %s abandoned: %s", method, path, abandoned.error.message);
-      return false;  // no answer at all: the connection just closes
+      dlog("http: %s %s abandoned: %s", std::string(request.method_string()),
+           std::string(RequestPath(request)), abandoned.error.message);
+      return lingeringClose();  // no answer at all: the connection just closes
     } catch (const std::exception& error) {
-      dlog("http: %s %s failed: %s", method, path, error.what());
+      dlog("http: %s %s failed: %s", std::string(request.method_string()),
+           std::string(RequestPath(request)), error.what());
       failed = true;
     } catch (...) {
-      dlog("http: %s %s failed", method, path);
+      dlog("http: %s %s failed", std::string(request.method_string()),
+           std::string(RequestPath(request)));
       failed = true;
     }
     if (failed) {
-      response = ResponseWriter{};
-      response.version(version);
-      WritePlainError(response, http::status::internal_server_error, "internal error");
+      response_ = ResponseWriter{};
+      WritePlainError(response_, http::status::internal_server_error, "internal error");
     }
     const bool keep_alive =
-        !failed && request.keep_alive() && response.keep_alive() && !shared_->isStopping();
-    response.version(version);
-    response.keep_alive(keep_alive);
-    completeResponse(response, head);
+        !failed && request.keep_alive() && response_.keep_alive() && !shared_.isStopping();
+    response_.version(version);
+    response_.keep_alive(keep_alive);
+    completeResponse(response_, head);
+    write(head, keep_alive);
+  }
 
-    beast::error_code ec;
-    http::response_serializer<http::string_body> serializer(response);
+  void write(bool head, bool keep_alive) {
+    serializer_.emplace(response_);
+    stream_.expires_after(shared_.limits.read_timeout);
+    auto done = [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+      self->onWritten(ec, keep_alive);
+    };
     if (head) {
-      http::write_header(socket_, serializer, ec);
+      http::async_write_header(stream_, *serializer_, std::move(done));
     } else {
-      http::write(socket_, serializer, ec);
+      http::async_write(stream_, *serializer_, std::move(done));
     }
-    return !ec && keep_alive;
+  }
+
+  void onWritten(beast::error_code ec, bool keep_alive) {
+    serializer_.reset();
+    response_ = ResponseWriter{};
+    if (ec) return close();
+    if (!keep_alive) return lingeringClose();
+    if (buffer_.capacity() > kKeptBufferBytes && buffer_.size() == 0) buffer_.shrink_to_fit();
+    waitForRequest(shared_.limits.idle_timeout);
   }
 
   // The headers every answer gets when its handler left them out.
   static void completeResponse(ResponseWriter& response, bool head) {
     if (response.find(http::field::date) == response.end()) {
-      response.set(http::field::date, httpDate(std::chrono::system_clock::now()));
+      response.set(http::field::date, currentHttpDate());
     }
     if (isNoBodyStatus(response.result_int())) {
       // These answers never carry a body, so they carry no length either.
@@ -301,35 +383,46 @@ class Connection {
   // the client has read it. So stop sending, then discard input until the
   // client closes or kLingerTime has passed.
   void lingeringClose() {
+    unlist();
     beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    const auto deadline = Clock::now() + kLingerTime;
-    char scratch[16 * 1024];
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return;
-      pollfd wait{fd_, POLLIN, 0};
-      if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return;
-      if (::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) return;
-    }
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    stream_.expires_after(kLingerTime);
+    discardInput();
   }
 
-  std::shared_ptr<Shared> shared_;
-  tcp::socket socket_;
+  void discardInput() {
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->discardInput();
+                            });
+  }
+
+  // Takes the descriptor out of the idle set, before it can close.
+  void unlist() {
+    if (listed_) shared_.markBusy(fd_);
+    listed_ = false;
+  }
+
+  void close() {
+    unlist();
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+  Shared& shared_;
   const int fd_;
+  beast::tcp_stream stream_;
   // Persists across requests: it may hold the start of the next one.
   beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  bool header_checked_ = false;
+  bool idle_ = false;    // waiting for the first byte of a request
+  bool listed_ = false;  // the descriptor is in the idle set
+  ResponseWriter response_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
 };
-
-void serveConnection(std::shared_ptr<Shared> shared, tcp::socket socket) {
-  // Nothing may escape a connection thread: it would end the process.
-  try {
-    Connection connection(std::move(shared), std::move(socket));
-    connection.Run();
-  } catch (...) {
-  }
-}
 
 // Reads a port given as text: decimal digits, 0 to 65535.
 common::Result<uint16_t> parsePort(const std::string& port) {
@@ -372,40 +465,70 @@ beast::error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& end
   return ec;
 }
 
+// Raises the limit on open descriptors to the hard limit, so that many
+// connections can be open at once; says so when the hard limit is low.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kWantedDescriptors) {
+    dlog(
+        "http: at most %d descriptors may be open (hard limit %d): connections beyond that are "
+        "refused",
+        static_cast<int64_t>(limit.rlim_cur), static_cast<int64_t>(limit.rlim_max));
+  }
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-  // Declared after `shared` so that they go before the io_context they use.
-  tcp::acceptor acceptor{shared->io};
-  asio::steady_timer retry_timer{shared->io};
+  // Owned here; the I/O threads use it until they are joined.
+  Shared shared;
+  tcp::acceptor acceptor{shared.io};
+  asio::steady_timer retry_timer{shared.io};
   uint16_t port = 0;
+  // A descriptor held in reserve: when the process runs out, it is closed
+  // for a moment to accept a waiting connection and close it at once, so
+  // that the client is refused instead of left hanging in the backlog.
+  int spare_fd = -1;
 
-  // control_mu serialises Listen, ServeInBackground and Shutdown, and guards
-  // accept_thread and shut_down.
+  // control_mu serialises Listen, ServeInBackground, Shutdown and the
+  // destructor, and guards threads and shut_down.
   std::mutex control_mu;
-  std::thread accept_thread;
+  std::vector<std::thread> threads;
   bool shut_down = false;
 
-  // Runs on the accept thread only.
+  ~Impl() {
+    if (spare_fd >= 0) ::close(spare_fd);
+  }
+
+  // Runs on the I/O threads, one accept at a time.
   void acceptNext() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-      if (!acceptor.is_open()) return;
-      if (ec) {
-        // Out of descriptors or a connection aborted before we took it:
-        // try again shortly instead of spinning.
-        retry_timer.expires_after(std::chrono::milliseconds(10));
-        retry_timer.async_wait([this](beast::error_code wait_ec) {
-          if (!wait_ec && acceptor.is_open()) acceptNext();
-        });
-        return;
-      }
-      try {
-        std::thread(serveConnection, shared, std::move(socket)).detach();
-      } catch (const std::system_error&) {
-        // No thread to serve it: the socket closes as it goes out of scope.
-      }
-      acceptNext();
+    acceptor.async_accept(asio::make_strand(shared.io),
+                          [this](beast::error_code ec, tcp::socket socket) {
+                            if (!acceptor.is_open()) return;
+                            if (ec) return acceptFailed(ec);
+                            std::make_shared<Connection>(shared, std::move(socket))->Start();
+                            acceptNext();
+                          });
+  }
+
+  void acceptFailed(beast::error_code ec) {
+    if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && spare_fd >= 0) {
+      ::close(spare_fd);
+      const int refused = ::accept(acceptor.native_handle(), nullptr, nullptr);
+      if (refused >= 0) ::close(refused);
+      spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    // Out of descriptors or a connection aborted before we took it: try
+    // again shortly instead of spinning.
+    retry_timer.expires_after(std::chrono::milliseconds(10));
+    retry_timer.async_wait([this](beast::error_code wait_ec) {
+      if (!wait_ec && acceptor.is_open()) acceptNext();
     });
   }
 };
@@ -414,14 +537,28 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
 
 HttpServer::~HttpServer() {
   Shutdown();
+  std::lock_guard lock(impl_->control_mu);
+  // Connections still open are dropped with the io_context.
+  impl_->shared.io.stop();
+  for (std::thread& thread : impl_->threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else if (thread.joinable()) {
+      thread.join();
+    }
+  }
 }
 
 void HttpServer::Route(std::string path, RouteHandler handler) {
-  impl_->shared->routes.insert_or_assign(std::move(path), std::move(handler));
+  impl_->shared.routes.insert_or_assign(std::move(path), std::move(handler));
 }
 
 void HttpServer::SetCatchAll(RouteHandler handler) {
-  impl_->shared->catch_all = std::move(handler);
+  impl_->shared.catch_all = std::move(handler);
+}
+
+void HttpServer::SetLimits(HttpLimits limits) {
+  impl_->shared.limits = limits;
 }
 
 common::Status HttpServer::Listen(const std::string& port) {
@@ -457,28 +594,39 @@ uint16_t HttpServer::port() const {
 
 void HttpServer::ServeInBackground() {
   std::lock_guard lock(impl_->control_mu);
-  if (impl_->shut_down || impl_->accept_thread.joinable()) return;
+  if (impl_->shut_down || !impl_->threads.empty()) return;
+  raiseDescriptorLimit();
+  if (impl_->spare_fd < 0) impl_->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   impl_->acceptNext();
-  impl_->accept_thread = std::thread([impl = impl_.get()] { impl->shared->io.run(); });
+  int count = impl_->shared.limits.threads;
+  if (count <= 0) count = static_cast<int>(std::max(8u, 4 * std::thread::hardware_concurrency()));
+  for (int i = 0; i < count; ++i) {
+    impl_->threads.emplace_back([impl = impl_.get()] {
+      // A handler's exception never gets here (serve catches them all); this
+      // keeps an unexpected one from ending the process.
+      for (;;) {
+        try {
+          impl->shared.io.run();
+          return;
+        } catch (...) {
+        }
+      }
+    });
+  }
 }
 
 void HttpServer::Shutdown() {
   std::lock_guard lock(impl_->control_mu);
   if (impl_->shut_down) return;
   impl_->shut_down = true;
-  if (impl_->accept_thread.joinable()) {
-    // The acceptor belongs to the accept thread now: close it there.
-    asio::post(impl_->shared->io, [impl = impl_.get()] {
-      beast::error_code ignored;
-      impl->acceptor.close(ignored);
-      impl->retry_timer.cancel();
-    });
-    impl_->accept_thread.join();
-  } else {
+  // The acceptor and its timer belong to the I/O threads once they run:
+  // close them there.
+  asio::post(impl_->shared.io, [impl = impl_.get()] {
     beast::error_code ignored;
-    impl_->acceptor.close(ignored);
-  }
-  impl_->shared->stopConnections();
+    impl->acceptor.close(ignored);
+    impl->retry_timer.cancel();
+  });
+  impl_->shared.stopConnections();
 }
 
 void WritePlainError(ResponseWriter& response, http::status status, std::string_view message) {

@@ -1,5 +1,11 @@
-// The HTTP/1.1 server the simulator runs on (Boost.Beast, one thread per
-// connection, keep-alive).
+// The HTTP/1.1 server the simulator runs on (Boost.Beast, keep-alive).
+// Connections are served asynchronously by a small pool of I/O threads, so an
+// open connection costs a descriptor and a few kilobytes, never a thread; a
+// handler runs on the I/O thread that read its request, so a slow handler
+// holds up that thread only. A request must arrive whole within the read
+// timeout and an idle kept-alive connection is closed after the idle
+// timeout, so idle and slow clients cannot pile up. When the process runs
+// out of descriptors, new connections are accepted and closed at once.
 //
 // Routing is by exact path: the request target up to its query string must
 // equal a registered path; everything else goes to the catch-all. A target in
@@ -29,6 +35,7 @@
 #pragma once
 
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,6 +56,17 @@ using RouteHandler = std::function<void(Request& request, ResponseWriter& respon
 
 inline constexpr std::size_t kMaxBodyBytes = 64u << 20;
 
+struct HttpLimits {
+  // How long a request (headers and body) may take to arrive, counted from
+  // its first byte (from the connection's start for the first request); also
+  // how long a client may take to read an answer.
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  // I/O threads; 0: four per processor, at least eight.
+  int threads = 0;
+};
+
 class HttpServer {
  public:
   HttpServer();
@@ -60,6 +78,8 @@ class HttpServer {
   void Route(std::string path, RouteHandler handler);
   // The handler of every path that no route names.
   void SetCatchAll(RouteHandler handler);
+  // Deadlines and threads; the defaults hold until it is called.
+  void SetLimits(HttpLimits limits);
 
   // Binds all interfaces at `port` (text, as given on the command line): one
   // dual-stack IPv6 socket, or IPv4 alone where IPv6 is unavailable. The
@@ -68,8 +88,9 @@ class HttpServer {
   // The port actually bound (useful after listening on "0").
   uint16_t port() const;
 
-  // Accepts connections on a thread of its own until Shutdown; each
-  // connection is served on a thread of its own. REQUIRES: Listen succeeded.
+  // Starts the I/O threads, which accept and serve connections until
+  // Shutdown. Raises the process's descriptor limit to its hard limit first.
+  // REQUIRES: Listen succeeded.
   void ServeInBackground();
   // Stops accepting; open connections finish their current request and then
   // close, and connections waiting for a request are closed. Safe to call

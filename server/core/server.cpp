@@ -1,6 +1,7 @@
 #include "server/core/server.h"
 
 #include "common/file_io.h"
+#include "common/json/reindent.h"
 #include "server/base/debug.h"
 #include "server/base/utility.h"
 #include "server/config/predefined_responses.h"
@@ -34,6 +35,7 @@ common::Result<std::unique_ptr<Server>> Server::NewServer(ServerSettings setting
 
   std::unique_ptr<Server> server(new Server());
   server->settings_ = std::move(settings);
+  server->log_output_ = std::make_unique<LogOutput>(server->settings_.output_path);
   server->db_ = std::move(*db);
   gInitialConfiguration = std::make_shared<Configuration>(NewConfiguration());
   server->configuration_ = gInitialConfiguration;
@@ -144,6 +146,8 @@ void Server::Exit() {
     stopLocked();
     exited_ = true;
   }
+  // Everything logged so far is out before the final file replaces it.
+  log_output_->Flush();
   if (outputIsFile(settings_)) {
     ServerLog log;
     auto entries = db_->GetAllLogEntries();
@@ -168,25 +172,16 @@ void Server::Exit() {
 
 void Server::LogEvent(LogEntry entry) {
   entry.Date = CurrentTimeString();
-  if (auto stored = db_->InsertLogEntry(entry); !stored) dpanic(stored.error());
-
-  auto text = common::json::Encode(entry, common::json::Layout::kIndented);
+  // One compact encoding is stored as it is and printed reindented.
+  auto text = common::json::Encode(entry);
   if (!text) {
     dpanic(text.error());
     return;
   }
-  text->push_back('\n');
-  if (!outputIsFile(settings_)) {
-    writeStdout(*text);
-    return;
-  }
-  // One appending write per entry keeps entries whole when many threads log
-  // at once.
-  if (auto written =
-          common::WriteWholeFile(settings_.output_path, *text, common::WriteMode::kAppend);
-      !written) {
-    dpanic(written.error());
-  }
+  if (auto stored = db_->InsertLogEntryText(*text); !stored) dpanic(stored.error());
+  std::string printed = common::json::Reindent(*text);
+  printed.push_back('\n');
+  if (auto written = log_output_->Write(printed); !written) dpanic(written.error());
 }
 
 void Server::HandleFunc(const std::string& path, ControlHandler handler) {

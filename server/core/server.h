@@ -22,6 +22,7 @@
 #include "server/config/configuration.h"
 #include "server/core/event_log.h"
 #include "server/core/http_server.h"
+#include "server/core/log_output.h"
 #include "server/core/retry_after.h"
 #include "server/store/database.h"
 
@@ -155,6 +156,7 @@ class Server {
   // Constant after construction.
   ServerSettings settings_;
   std::unique_ptr<Database> db_;
+  std::unique_ptr<LogOutput> log_output_;  // thread-safe on its own
   HttpServer http_;
 
   // Protected by configuration_mu_. Held only to swap or copy the pointer.

@@ -228,23 +228,29 @@ common::Result<int64_t> Database::GetInitialTimestamp() {
 }
 
 common::Status Database::InsertLogEntry(const LogEntry& entry) {
-  // One compact encoding serves both the size check and the stored object
-  // (what GetDocSize and ConvertTypeToMap would each make again).
   auto text = common::json::Encode(entry);
   if (!text) return escalate(text.error());
-  if (text->size() > kMaxLogEntryBytes) {
+  return InsertLogEntryText(*text);
+}
+
+common::Status Database::InsertLogEntryText(std::string_view compact) {
+  if (compact.size() > kMaxLogEntryBytes) {
     dlog(
         "The size of the document you're trying to insert in the logs table is too large. "
         "Skipping.");
     return common::Ok();
   }
-  auto document = common::json::Parse(*text);
-  if (!document) return escalate(document.error());
-  common::json::Object& object = document->as_object();
-  object[kLogSequenceKey] = static_cast<double>(++g_log_sequence);
+  if (compact.size() < 2 || compact.front() != '{') {
+    return escalate(common::Error{"event log entry is not a JSON object"});
+  }
+  // The sequence number goes in as the object's first member; the rest of
+  // the text is stored as it came, with no decoding and encoding again.
+  std::string stored = "{\"" + std::string(kLogSequenceKey) +
+                       "\":" + std::to_string(++g_log_sequence) + (compact == "{}" ? "" : ",");
+  stored.append(compact.substr(1));
   auto col = db_->Use("event_log");
   if (!col) return common::Fail(missingCollection("event_log"));
-  if (auto inserted = col->Insert(object); !inserted) return escalate(inserted.error());
+  if (auto inserted = col->InsertEncoded(stored); !inserted) return escalate(inserted.error());
   return common::Ok();
 }
 
@@ -263,8 +269,10 @@ common::Result<std::vector<LogEntry>> Database::GetAllLogEntries() {
       return escalate(converted.error());
     }
     const auto* sequence = document->if_contains(kLogSequenceKey);
-    sequenced.emplace_back(sequence && sequence->is_double() ? sequence->get_double() : 0.0,
-                           std::move(entry));
+    double position = 0;
+    if (sequence && sequence->is_double()) position = sequence->get_double();
+    if (sequence && sequence->is_int64()) position = static_cast<double>(sequence->get_int64());
+    sequenced.emplace_back(position, std::move(entry));
   }
   std::sort(sequenced.begin(), sequenced.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -90,6 +90,8 @@ class Database {
   // Stores one event-log entry; an entry above 5 MiB is skipped (not an
   // error).
   common::Status InsertLogEntry(const LogEntry& entry);
+  // The same for an entry already encoded as compact JSON (an object).
+  common::Status InsertLogEntryText(std::string_view compact);
   // Every stored entry, in the order they were logged.
   common::Result<std::vector<LogEntry>> GetAllLogEntries();
 

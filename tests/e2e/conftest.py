@@ -40,7 +40,7 @@ def free_port():
 class RunningServer:
     """A `quorvel start` child process on a free loopback port."""
 
-    def __init__(self, binary, workdir, args=(), options=()):
+    def __init__(self, binary, workdir, args=(), options=(), preexec_fn=None):
         import time
         import requests
         self.port = free_port()
@@ -50,7 +50,8 @@ class RunningServer:
         self.stderr_path = os.path.join(workdir, "stderr.txt")
         self.process = subprocess.Popen(
             [binary, "start", "-port", str(self.port), "-db", self.db, *options, *args],
-            stdout=open(self.stdout_path, "wb"), stderr=open(self.stderr_path, "wb"), cwd=workdir)
+            stdout=open(self.stdout_path, "wb"), stderr=open(self.stderr_path, "wb"), cwd=workdir,
+            preexec_fn=preexec_fn)
         deadline = time.monotonic() + 10
         while True:
             if self.process.poll() is not None:
@@ -85,8 +86,8 @@ def start_server(quorvel_bin, tmp_path):
     """Starts servers (stopped again at the end of the test)."""
     servers = []
 
-    def start(*args, options=()):
-        server = RunningServer(quorvel_bin, str(tmp_path), args, options)
+    def start(*args, options=(), preexec_fn=None):
+        server = RunningServer(quorvel_bin, str(tmp_path), args, options, preexec_fn)
         servers.append(server)
         return server
 

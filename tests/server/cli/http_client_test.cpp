@@ -2,9 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "server/base/debug.h"
 #include "server/core/http_server.h"
@@ -14,6 +25,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // A server on an ephemeral loopback port that echoes what it received: the
 // request line and chosen headers in the body, the body itself on "/body".
@@ -30,6 +43,10 @@ class HttpClientTest : public ::testing::Test {
     server_.Route("/body", [](Request& request, ResponseWriter& response) {
       response.body() = request.body();
     });
+    server_.Route("/slow", [](Request&, ResponseWriter& response) {
+      std::this_thread::sleep_for(300ms);
+      response.body() = "worth the wait";
+    });
     server_.Route("/teapot", [](Request&, ResponseWriter& response) {
       WritePlainError(response, static_cast<http::status>(418), "short and stout");
     });
@@ -40,6 +57,64 @@ class HttpClientTest : public ::testing::Test {
 
   HttpServer server_;
   std::string base_;
+};
+
+// A loopback listener that reads each request and then misbehaves: it sends
+// `start` (possibly nothing) and, when `trickle`, one more byte every 20 ms
+// without end; otherwise it keeps the connection open in silence.
+class StallingServer {
+ public:
+  StallingServer(std::string start, bool trickle)
+      : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}),
+        start_(std::move(start)),
+        trickle_(trickle) {
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~StallingServer() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+  }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, misbehave(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> misbehave(asio::ip::tcp::socket socket) {
+    constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+    std::string request;
+    auto [read_ec, header_size] =
+        co_await asio::async_read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", kTuple);
+    if (read_ec) co_return;
+    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(start_), kTuple);
+    if (write_ec) co_return;
+    asio::steady_timer timer(io_);
+    for (;;) {
+      if (trickle_) {
+        auto [byte_ec, sent] = co_await asio::async_write(socket, asio::buffer("x", 1), kTuple);
+        if (byte_ec) co_return;
+        timer.expires_after(20ms);
+      } else {
+        timer.expires_after(1h);
+      }
+      co_await timer.async_wait(kTuple);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  const std::string start_;
+  const bool trickle_;
+  std::thread thread_;
 };
 
 TEST_F(HttpClientTest, GetSendsHostAndCloseAndReturnsTheAnswer) {
@@ -110,6 +185,102 @@ TEST_F(HttpClientTest, ReachesTheServerOverIpv6Literals) {
   EXPECT_NE(answer->body.find("Host: [::1]:" + std::to_string(server_.port()) + "\n"),
             std::string::npos)
       << answer->body;
+}
+
+TEST_F(HttpClientTest, SlowAnswersWithinTheLimitsArrive) {
+  struct Case {
+    const char* name;
+    ClientTimeouts timeouts;
+  };
+  const Case cases[] = {
+      {"limits well above the wait", {.connect = 2s, .answer = 3s}},
+      {"zero: no limit", {.connect = 0ms, .answer = 0ms}},
+  };
+  for (const Case& c : cases) {
+    auto got = HttpGet(base_ + "/slow", c.timeouts);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
+    EXPECT_EQ(got->body, "worth the wait") << c.name;
+    auto posted = HttpPost(base_ + "/slow", "x", "text/plain", c.timeouts);
+    ASSERT_TRUE(posted.has_value()) << c.name << ": " << posted.error().message;
+    EXPECT_EQ(posted->status, 200) << c.name;
+  }
+}
+
+TEST(HttpClientTimeouts, AnAnswerThatNeverCompletesTimesOut) {
+  // The limit covers the whole answer, not each read: a server that keeps
+  // sending a byte now and then must not keep the client forever.
+  struct Case {
+    const char* name;
+    std::string start;
+    bool trickle;
+    std::chrono::milliseconds limit;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"accepts and never answers", "", false, 200ms, "200ms"},
+      {"stalls after the status line", "HTTP/1.1 200 OK\r\n", false, 250ms, "250ms"},
+      {"trickles the body without end", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", true,
+       1000ms, "1s"},
+  };
+  for (const Case& c : cases) {
+    StallingServer server(c.start, c.trickle);
+    const std::string url = server.Url("/stop");
+    for (const bool post : {false, true}) {
+      // The connect limit stays at its default, past the bound below: the
+      // answer must be cut short by its own limit.
+      const ClientTimeouts timeouts{.answer = c.limit};
+      const auto began = Clock::now();
+      auto answer = post ? HttpPost(url, "", "text/plain", timeouts) : HttpGet(url, timeouts);
+      const auto took = Clock::now() - began;
+      ASSERT_FALSE(answer.has_value()) << c.name;
+      EXPECT_EQ(answer.error().message, std::string(post ? "Post" : "Get") + " \"" + url +
+                                            "\": timeout awaiting response after " + c.shown)
+          << c.name;
+      EXPECT_GE(took, c.limit / 2) << c.name;
+      EXPECT_LT(took, 5s) << c.name;
+    }
+  }
+}
+
+// A connect that never completes: a loopback listener whose accept queue is
+// full and never drained. Linux then drops further SYNs, so the connect stays
+// pending until the client gives up. Returns the port, or 0 when this kernel
+// completes the connects anyway. `held` keeps the queue full.
+unsigned short FillAcceptQueue(asio::io_context& io, asio::ip::tcp::acceptor& listener,
+                               std::vector<std::unique_ptr<asio::ip::tcp::socket>>& held) {
+  listener.open(asio::ip::tcp::v4());
+  listener.bind({asio::ip::address_v4::loopback(), 0});
+  listener.listen(0);
+  const auto endpoint = listener.local_endpoint();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+    bool done = false;
+    socket->async_connect(endpoint, [&done](boost::system::error_code) { done = true; });
+    io.restart();
+    io.run_for(150ms);
+    held.push_back(std::move(socket));
+    if (!done) return endpoint.port();
+  }
+  return 0;
+}
+
+TEST(HttpClientTimeouts, AConnectThatNeverCompletesTimesOut) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io);
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+  const unsigned short port = FillAcceptQueue(io, listener, held);
+  if (port == 0) GTEST_SKIP() << "this kernel completes connects to a full accept queue";
+
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    const std::string url = "http://" + host + ":" + std::to_string(port) + "/stop";
+    const auto began = Clock::now();
+    auto answer = HttpPost(url, "", "text/plain", {.connect = 200ms, .answer = 10s});
+    const auto took = Clock::now() - began;
+    ASSERT_FALSE(answer.has_value()) << url;
+    EXPECT_EQ(answer.error().message, "Post \"" + url + "\": dial tcp: i/o timeout after 200ms");
+    EXPECT_GE(took, 100ms) << url;
+    EXPECT_LT(took, 5s) << url;
+  }
 }
 
 TEST(HttpClientErrors, NameTheRequestAndWhatFailed) {

@@ -11,6 +11,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 #include <expected>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -554,6 +555,77 @@ TEST_F(HttpServerTest, ShutdownStopsAcceptingAndClosesIdleConnections) {
   RawClient late(port);
   EXPECT_TRUE(late.connectError()) << "nobody accepts after Shutdown";
   server_.Shutdown();  // a second call changes nothing
+}
+
+// The number of threads of this process.
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST_F(HttpServerTest, DeadlinesCloseIdleAndSlowConnections) {
+  using std::chrono::milliseconds;
+  server_.SetLimits(
+      {.read_timeout = milliseconds(300), .idle_timeout = milliseconds(300), .threads = 2});
+  Start();
+  struct Case {
+    const char* what;
+    std::string sent;  // what the client sends before it falls silent
+    bool answered;     // whether a whole request went out and is answered first
+  };
+  const Case cases[] = {
+      {"sends nothing", "", false},
+      {"stops inside the request line", "GET /sto", false},
+      {"stops inside the body", "POST /stop HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nab",
+       false},
+      {"idles after an answer", Get("/stop"), true},
+  };
+  for (const Case& c : cases) {
+    RawClient client(server_.port());
+    const auto start = std::chrono::steady_clock::now();
+    if (!c.sent.empty()) {
+      ASSERT_FALSE(client.Send(c.sent)) << c.what;
+    }
+    if (c.answered) {
+      ASSERT_TRUE(client.Read().has_value()) << c.what;
+    }
+    EXPECT_EQ(client.ReadToEnd(), "") << c.what << ": closed without an answer";
+    EXPECT_EQ(client.lastError(), asio::error::eof) << c.what;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, milliseconds(250)) << c.what << ": not before its deadline";
+    EXPECT_LT(waited, std::chrono::seconds(5)) << c.what;
+  }
+  // A client that keeps sending within the deadline is served.
+  RawClient steady(server_.port());
+  const std::string request = Get("/stop");
+  ASSERT_FALSE(steady.Send(request.substr(0, 10)));
+  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_FALSE(steady.Send(request.substr(10)));
+  auto answer = steady.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body(), "stop");
+}
+
+TEST_F(HttpServerTest, OpenConnectionsHoldNoThreadAndStarveNobody) {
+  Start();
+  const int threads_before = threadCount();
+  // Idle connections, and slow ones that have sent part of a request.
+  asio::io_context io;
+  std::vector<tcp::socket> open;
+  for (int i = 0; i < 300; ++i) {
+    tcp::socket& socket = open.emplace_back(io);
+    beast::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server_.port()), ec);
+    ASSERT_FALSE(ec) << i << ": " << ec.message();
+    if (i % 2 == 1) asio::write(socket, asio::buffer(std::string_view("GET /stop HTTP/1.1\r\n")));
+  }
+  auto answer = Exchange(Get("/devices/sync"));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->body(), "sync");
+  EXPECT_LT(threadCount() - threads_before, 40) << "connections must not each take a thread";
 }
 
 TEST(HttpServerListen, RejectsBadAndTakenPorts) {

@@ -1,0 +1,81 @@
+#include "common/json/reindent.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "common/json/reader.h"
+#include "common/json/writer.h"
+
+namespace common::json {
+namespace {
+
+// Reindenting the compact text must give exactly the writer's indented text.
+void expectSameAsWriter(const Value& value) {
+  auto compact = Write(value, Layout::kCompact);
+  auto indented = Write(value, Layout::kIndented);
+  ASSERT_TRUE(compact.has_value() && indented.has_value());
+  EXPECT_EQ(Reindent(*compact), *indented) << *compact;
+}
+
+TEST(Reindent, MatchesTheWriterOnTrickyValues) {
+  const char* const cases[] = {
+      R"(null)",
+      R"("plain")",
+      R"({})",
+      R"([])",
+      R"({"a":{},"b":[],"c":[{}],"d":[[]]})",
+      R"({"quote \" and \\":"{[,:]}","tab":"\t\n","unicode":"\u00e9\u2603"})",
+      R"([1,-2.5,1e+300,true,false,null,"x"])",
+      R"({"nested":{"deeper":{"list":[{"k":"v"},{"k":["\\",""]}]}}})",
+      R"(["ends with backslash \\","\\\""])",
+  };
+  for (const char* text : cases) {
+    auto value = Parse(text);
+    ASSERT_TRUE(value.has_value()) << text;
+    expectSameAsWriter(*value);
+  }
+}
+
+// Random nested values of every kind, with strings full of JSON punctuation.
+Value randomValue(std::mt19937& random, int depth) {
+  static const char* const kStrings[] = {"",  "a",  "{",  "}",    "[",       "]",  ",",
+                                         ":", "\"", "\\", "\\\"", "x: y, z", "\n", "\u00e9"};
+  const int kind = static_cast<int>(random() % (depth > 3 ? 4 : 6));
+  switch (kind) {
+    case 0:
+      return nullptr;
+    case 1:
+      return static_cast<double>(static_cast<int>(random() % 2001) - 1000) / 8;
+    case 2:
+      return Value(random() % 2 == 0);
+    case 3: {
+      std::string text;
+      for (int i = static_cast<int>(random() % 4); i > 0; --i)
+        text += kStrings[random() % 14];
+      return Value(text);
+    }
+    case 4: {
+      Array array;
+      for (int i = static_cast<int>(random() % 4); i > 0; --i)
+        array.push_back(randomValue(random, depth + 1));
+      return array;
+    }
+    default: {
+      Object object;
+      for (int i = static_cast<int>(random() % 4); i > 0; --i)
+        object[kStrings[random() % 14] + std::to_string(i)] = randomValue(random, depth + 1);
+      return object;
+    }
+  }
+}
+
+TEST(Reindent, MatchesTheWriterOnRandomValues) {
+  std::mt19937 random(20261216);
+  for (int i = 0; i < 2000; ++i)
+    expectSameAsWriter(randomValue(random, 0));
+}
+
+}  // namespace
+}  // namespace common::json
