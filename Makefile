@@ -79,7 +79,8 @@ TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 TSAN_GTEST_FILTER = *UnderConcurrency*:*Parallel*
 TSAN_E2E_TESTS = \
   tests/e2e/test_server.py::test_many_concurrent_clients_get_one_log_entry_per_api_request \
-  tests/e2e/test_session.py::test_parallel_requests_with_one_nonce_open_one_session
+  tests/e2e/test_session.py::test_parallel_requests_with_one_nonce_open_one_session \
+  tests/e2e/test_connection_limits.py::test_slow_and_silent_clients_are_closed_and_never_starve_others
 
 sanitize: deps
 	cmake -S . -B build-asan $(ASAN_CMAKE)
