@@ -52,6 +52,7 @@ common::Status HashTable::Reopen() {
   numBuckets = 0;
   firstOpenBucket.clear();
   if (auto status = DataFile::Reopen(); !status) return status;
+  neverWritten = openedAllZero();
   return calculateNumBuckets();
 }
 
@@ -59,6 +60,7 @@ common::Status HashTable::Clear() {
   numBuckets = 0;
   firstOpenBucket.clear();
   if (auto status = DataFile::Clear(); !status) return status;
+  neverWritten = true;
   return calculateNumBuckets();
 }
 
@@ -146,6 +148,7 @@ common::Status HashTable::Put(std::int64_t key, std::int64_t value) {
     if (auto status = ensureMapped(); !status) return status;
     if (!usable()) return common::Fail(Path + ": hash table is not open");
   }
+  neverWritten = false;
   const std::int64_t head = KeyBucket(key);
   if (chainHintsStale.exchange(false, std::memory_order_relaxed)) firstOpenBucket.clear();
   // Every entry before the remembered bucket is in use, so the search for
@@ -178,6 +181,7 @@ common::Status HashTable::Put(std::int64_t key, std::int64_t value) {
 }
 
 std::vector<std::int64_t> HashTable::Get(std::int64_t key, std::int64_t limit) const {
+  if (neverWritten) return {};
   std::vector<std::int64_t> values;
   if (!usable()) return values;
   // The limit is only an upper bound (a query may pass a huge one): reserve
@@ -244,6 +248,10 @@ void HashTable::collectEntries(std::int64_t head, HashEntries& out) const {
 }
 
 HashEntries HashTable::GetPartition(std::int64_t partNum, std::int64_t partSize) const {
+  // A table that has only ever been empty holds nothing: walking its 65,536
+  // head buckets would read in every page of a fresh file for no entry (and
+  // Get's one chain, a whole read-ahead window).
+  if (neverWritten) return {};
   HashEntries out;
   if (!usable() || partSize < 1 || partNum < 0 || partNum >= partSize) return out;
   const std::int64_t perPart = HeadBuckets / partSize;

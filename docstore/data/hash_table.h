@@ -123,6 +123,10 @@ class HashTable : public DataFile {
   // Set by any walk that meets a broken link (also under a shared lock);
   // the next Put then forgets firstOpenBucket and walks from the heads.
   mutable std::atomic<bool> chainHintsStale{false};
+  // True while no entry was ever put since the file was found all zero on
+  // opening, or cleared: the table is then known to be empty. Changed by Put
+  // under Lock held exclusively, like the entries.
+  bool neverWritten = false;
 };
 
 // Makes a HashTable for `path`, opens it with growth HashFileGrowth and counts

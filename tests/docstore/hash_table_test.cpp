@@ -75,8 +75,24 @@ TEST_F(HashTableTest, NewTableHasOnlyHeadBucketsAndIsNotWalked) {
   EXPECT_EQ(table->Size, HashFileGrowth);
   EXPECT_EQ(table->NumBuckets(), HeadBuckets);
   EXPECT_EQ(table->Used, kNewTableUsed);
-  EXPECT_EQ(ResidentPages(*table), 0u);
   EXPECT_THAT(table->Get(0, 0), IsEmpty());
+  // Listing every entry of a table known to be empty touches no page either.
+  EXPECT_THAT(table->GetPartition(0, 1).keys, IsEmpty());
+  EXPECT_EQ(ResidentPages(*table), 0u);
+}
+
+TEST_F(HashTableTest, ListingSeesEveryEntryAfterPutReopenAndClear) {
+  auto table = Open("id_0");
+  ASSERT_TRUE(table);
+  ASSERT_TRUE(table->Put(7, 70).has_value());
+  EXPECT_THAT(table->GetPartition(0, 1).values, ElementsAre(70));
+  ASSERT_TRUE(table->Close().has_value());
+  ASSERT_TRUE(table->Reopen().has_value());
+  EXPECT_THAT(table->GetPartition(0, 1).values, ElementsAre(70)) << "a reopened file is walked";
+  ASSERT_TRUE(table->Clear().has_value());
+  EXPECT_THAT(table->GetPartition(0, 1).values, IsEmpty());
+  ASSERT_TRUE(table->Put(8, 80).has_value());
+  EXPECT_THAT(table->GetPartition(0, 1).values, ElementsAre(80));
 }
 
 TEST_F(HashTableTest, FullHeadBucketGetsAnOverflowBucketThatSurvivesReopening) {
