@@ -255,22 +255,21 @@ stored=$(curl -s "http://127.0.0.1:$plain_port/dumpdevices" | grep -o '"serial_n
 fetch_url="http://127.0.0.1:$plain_port/server/devices"
 sync_url="http://127.0.0.1:$plain_port/devices/sync"
 fetch_body='{"limit":100}'
-code=$(post_by_hand "$fetch_url" "$fetch_body")
-page=$(grep -o '"serial_number"' "$work/answer.json" | wc -l)
-if [[ $code != 200 || $page != 100 ]]; then
-  echo "fetch by hand answered $code with $page devices:" >&2
-  head -c 500 "$work/answer.json" >&2
-  exit 1
-fi
+# Sends one request by hand and stops the run unless it answers a page of 100.
+check_page() {  # name url body
+  local code page
+  code=$(post_by_hand "$2" "$3")
+  page=$(grep -o '"serial_number"' "$work/answer.json" | wc -l)
+  if [[ $code != 200 || $page != 100 ]]; then
+    echo "$1 by hand answered $code with $page devices:" >&2
+    head -c 500 "$work/answer.json" >&2
+    exit 1
+  fi
+}
+check_page fetch "$fetch_url" "$fetch_body"
 cursor=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["cursor"])' "$work/answer.json")
 sync_body="{\"cursor\":\"$cursor\",\"limit\":100}"
-code=$(post_by_hand "$sync_url" "$sync_body")
-page=$(grep -o '"serial_number"' "$work/answer.json" | wc -l)
-if [[ $code != 200 || $page != 100 ]]; then
-  echo "sync by hand answered $code with $page devices:" >&2
-  head -c 500 "$work/answer.json" >&2
-  exit 1
-fi
+check_page sync "$sync_url" "$sync_body"
 
 nginx_rate=$(rate "http://127.0.0.1:$nginx_port/account")
 listing_lines=()
