@@ -1,6 +1,7 @@
 #include "server/config/configuration.h"
 
 #include <array>
+#include <mutex>
 
 #include "common/file_io.h"
 #include "server/base/debug.h"
@@ -30,6 +31,11 @@ void Configuration::MergeConfiguration(const Configuration& other) {
   for (ResponseList Configuration::*list : kResponseLists) {
     if (other.*list) this->*list = other.*list;
   }
+}
+
+Configuration CopyInUse(const Configuration& configuration) {
+  std::lock_guard counts(g_sequence_counts_mu);
+  return configuration;
 }
 
 Configuration NewConfiguration() {

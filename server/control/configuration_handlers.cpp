@@ -1,11 +1,9 @@
 #include "server/control/configuration_handlers.h"
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "server/base/debug.h"
-#include "server/config/predefined_responses.h"
 #include "server/core/pipeline.h"
 
 namespace quorvel {
@@ -27,16 +25,11 @@ Configuration configurationFromBody(const Configuration& body) {
   return fresh;
 }
 
-// Logs `type` with the running configuration as its Info. The copy is taken
-// under the sequences' lock, since requests consume its scripted counts in
-// place.
+// Logs `type` with the running configuration as its Info.
 void logRunningConfiguration(Server& server, std::string type) {
   LogEntry entry;
   entry.Type = std::move(type);
-  if (auto running = server.GetConfiguration()) {
-    std::lock_guard counts(g_sequence_counts_mu);
-    entry.Info = *running;
-  }
+  if (auto running = server.GetConfiguration()) entry.Info = CopyInUse(*running);
   server.LogEvent(std::move(entry));
 }
 

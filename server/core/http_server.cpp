@@ -37,7 +37,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 // Request headers may take up to 1 MiB in all.
 constexpr std::uint32_t kMaxHeaderBytes = 1u << 20;

@@ -4,7 +4,6 @@
 #include "common/json/reindent.h"
 #include "server/base/debug.h"
 #include "server/base/utility.h"
-#include "server/config/predefined_responses.h"
 #include "server/core/pipeline.h"
 #include "server/core/scheduled_actions.h"
 #include "server/store/store_directory.h"
@@ -109,16 +108,11 @@ common::Status Server::SetConfiguration(std::shared_ptr<Configuration> configura
   // so a failure below leaves nothing to start.
   concurrentActions_.clear();
   actions_configuration_.reset();
-  // The entry shows the configuration as applied. It is copied before the
-  // configuration is published, and under the sequences' lock, since requests
-  // consume its scripted counts in place (a re-applied configuration may be
-  // in use already).
+  // The entry shows the configuration as applied, copied before it is
+  // published (a re-applied configuration may be in use already).
   LogEntry entry;
   entry.Type = "Configuration";
-  if (configuration) {
-    std::lock_guard counts(g_sequence_counts_mu);
-    entry.Info = *configuration;
-  }
+  if (configuration) entry.Info = CopyInUse(*configuration);
   {
     std::lock_guard config_lock(configuration_mu_);
     configuration_ = configuration;
