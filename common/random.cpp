@@ -4,47 +4,38 @@
 #include <openssl/rand.h>
 
 #include <chrono>
-#include <mutex>
-#include <random>
 
 namespace common::random {
 namespace {
 
-struct PseudoRandomSource {
-  std::mutex mu;  // guards engine: every draw and every reseed holds it
-  std::mt19937_64 engine{
-      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())};
-};
-
-PseudoRandomSource& source() {
-  static PseudoRandomSource instance;
-  return instance;
-}
-
-uint64_t draw() {
-  auto& s = source();
-  std::lock_guard lock(s.mu);
-  return s.engine();
+uint64_t clockNanoseconds() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
 }  // namespace
 
-void Seed(uint64_t seed) {
-  auto& s = source();
-  std::lock_guard lock(s.mu);
-  s.engine.seed(seed);
+Generator::Generator() : engine_(clockNanoseconds()) {}
+
+void Generator::Seed(uint64_t seed) {
+  std::lock_guard lock(mu_);
+  engine_.seed(seed);
 }
 
-void SeedFromClock() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  Seed(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+void Generator::SeedFromClock() {
+  Seed(clockNanoseconds());
 }
 
-int64_t Int63() {
+uint64_t Generator::draw() {
+  std::lock_guard lock(mu_);
+  return engine_();
+}
+
+int64_t Generator::Int63() {
   return static_cast<int64_t>(draw() >> 1);
 }
 
-int64_t Intn(int64_t n) {
+int64_t Generator::Intn(int64_t n) {
   // Rejection sampling keeps every value equally likely.
   const uint64_t bound = static_cast<uint64_t>(n);
   const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
@@ -54,8 +45,33 @@ int64_t Intn(int64_t n) {
   return static_cast<int64_t>(value % bound);
 }
 
-double Float64() {
+double Generator::Float64() {
   return static_cast<double>(draw() >> 11) * 0x1.0p-53;
+}
+
+Generator& Shared() {
+  static Generator instance;
+  return instance;
+}
+
+void Seed(uint64_t seed) {
+  Shared().Seed(seed);
+}
+
+void SeedFromClock() {
+  Shared().SeedFromClock();
+}
+
+int64_t Int63() {
+  return Shared().Int63();
+}
+
+int64_t Intn(int64_t n) {
+  return Shared().Intn(n);
+}
+
+double Float64() {
+  return Shared().Float64();
 }
 
 Result<std::string> SecureBytes(std::size_t count) {

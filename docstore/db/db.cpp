@@ -50,6 +50,11 @@ std::int64_t ProcessorCount() {
 
 }  // namespace
 
+common::random::Generator& DocumentIdSource() {
+  static common::random::Generator source;
+  return source;
+}
+
 common::Result<std::unique_ptr<DB>> OpenDB(std::string path) {
   auto lock = DirLock::Acquire(path);
   if (!lock) return std::unexpected(lock.error());
@@ -57,7 +62,7 @@ common::Result<std::unique_ptr<DB>> OpenDB(std::string path) {
 }
 
 common::Result<std::unique_ptr<DB>> OpenDB(std::string path, DirLock lock) {
-  common::random::SeedFromClock();  // document IDs are drawn from it
+  DocumentIdSource().SeedFromClock();
   std::unique_ptr<DB> db(new DB(std::move(path), std::move(lock), /*readOnly=*/false));
   if (auto status = db->load(); !status) return std::unexpected(status.error());
   return db;

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/random.h"
 #include "docstore/db/col.h"
 #include "docstore/db/dir_lock.h"
 
@@ -60,11 +61,15 @@ inline constexpr std::int64_t kMaxPartitions = 128;
 
 class DB;
 
+// Document IDs are drawn from this generator of the store's own, so that the
+// number of documents inserted never shifts the draws of the process's shared
+// pseudo-random source (a seeded run must make the same choices).
+common::random::Generator& DocumentIdSource();
+
 // Takes the directory's lock (dir_lock.h), then opens the database directory
 // `path`, creating it (and its parents) when missing, and opens every
 // collection in it. A new directory gets a partition count equal to the number
-// of processors (at most kMaxPartitions). Reseeds the process's pseudo-random
-// source (document IDs are drawn from it). The lock is held until Close.
+// of processors (at most kMaxPartitions). Reseeds `DocumentIdSource`. The lock is held until Close.
 // Failures: the lock's "Database directory <path> is in use by process <pid>
 // ..."; "Database config file number_of_partitions is actually a directory, is
 // database path correct?"; "Please manually repair database partition number

@@ -14,7 +14,6 @@
 #include "common/json/number_text.h"
 #include "common/json/reader.h"
 #include "common/json/writer.h"
-#include "common/random.h"
 #include "common/text_format.h"
 #include "docstore/db/col.h"
 #include "docstore/db/db.h"
@@ -290,7 +289,7 @@ common::Result<std::int64_t> Col::InsertEncoded(std::string_view text) {
 }
 
 common::Result<std::int64_t> Col::insert(std::string_view text, const Document& doc) {
-  const std::int64_t id = common::random::Int63();
+  const std::int64_t id = DocumentIdSource().Int63();
 
   std::shared_lock schema(db_.schemaLock_);
   if (auto status = checkOpen(); !status) return common::Fail(status.error());
