@@ -2,6 +2,7 @@
 
 #include "server/cli/client.h"
 #include "server/cli/help_texts.h"
+#include "server/cli/report.h"
 #include "server/cli/start.h"
 
 namespace quorvel {
@@ -19,6 +20,7 @@ constexpr Command kCommands[] = {
     {"deletedevice", RequestDeleteDevices},
     {"dumpdevices", RequestDumpDevices},
     {"dumpprofile", RequestDumpProfile},
+    {"report", RequestReport},
     {"license", OutputLicense},
     {"acknowledgments", OutputAcknowledgments},
     {"acknowledgements", OutputAcknowledgments},  // same as acknowledgments
