@@ -1,0 +1,3 @@
+#include "server/cli/report.h"
+
+#include <gtest/gtest.h>
