@@ -15,6 +15,7 @@
 
 #include "common/file_io.h"
 #include "common/json/record.h"
+#include "common/random.h"
 #include "server/base/debug.h"
 #include "server/cli/http_client.h"
 #include "server/cli/options.h"
@@ -29,6 +30,9 @@ extern char** environ;
 
 namespace quorvel {
 namespace {
+
+// The assigned date of the devices createdevice makes with -seed.
+constexpr std::string_view kReplayAssignedDate = "2020-01-01T00:00:00Z";
 
 bool outputIsStdout() {
   return gOutputPath.empty() || gOutputPath == "-";
@@ -56,10 +60,6 @@ ClientResponse answerOrFail(common::Result<ClientResponse> answer) {
     failIf(answer.error());
   }
   return std::move(*answer);
-}
-
-ClientResponse getOrFail(const std::string& path) {
-  return answerOrFail(HttpGet(gServerBaseURL + path));
 }
 
 ClientResponse postOrFail(const std::string& path, const std::string& body) {
@@ -202,6 +202,10 @@ std::vector<std::string> serialsFromFile(const std::string& path) {
 
 }  // namespace
 
+ClientResponse GetFromServer(const std::string& path) {
+  return answerOrFail(HttpGet(gServerBaseURL + path));
+}
+
 void RequestStop(const std::vector<std::string>&) {
   auto answer = HttpPost(gServerBaseURL + "/stop", "");
   if (!answer) {
@@ -213,7 +217,7 @@ void RequestStop(const std::vector<std::string>&) {
 }
 
 void RequestLog(const std::vector<std::string>&) {
-  const ClientResponse answer = getOrFail("/internal/log");
+  const ClientResponse answer = GetFromServer("/internal/log");
   auto log = common::json::DecodeAs<ServerLog>(answer.body);
   failIf(log);
   const std::vector<LogEntry> entries = log->Entries.value_or(std::vector<LogEntry>{});
@@ -242,7 +246,7 @@ void RequestReset(const std::vector<std::string>&) {
 }
 
 void OutputSToken(const std::vector<std::string>&) {
-  const ClientResponse answer = getOrFail("/token");
+  const ClientResponse answer = GetFromServer("/token");
   if (cert_path.empty()) {
     writeToDestination(answer.body);
     return;
@@ -262,6 +266,12 @@ void RequestCreateDevices(const std::vector<std::string>& args) {
       device_count >= 0 && device_count <= INT_MAX ? static_cast<int>(device_count) : -1;
   auto devices = GenerateRandomDevices(count, args);
   failIf(devices);
+  // With -seed the records are a fixture: the same seed must give the same
+  // file, so the one value the clock would set is fixed as well.
+  if (common::random::Replaying()) {
+    for (Device& device : *devices)
+      device.Device_assigned_date = std::string(kReplayAssignedDate);
+  }
   const std::string text =
       encodeOrFail(Devices{std::move(*devices)}, common::json::Layout::kIndented);
   if (!gOutputPath.empty()) {
@@ -285,7 +295,7 @@ void RequestDeleteDevices(const std::vector<std::string>& args) {
 }
 
 void RequestDumpDevices(const std::vector<std::string>&) {
-  const ClientResponse answer = getOrFail("/dumpdevices");
+  const ClientResponse answer = GetFromServer("/dumpdevices");
   auto devices = common::json::DecodeAs<std::vector<Device>>(answer.body);
   failIf(devices);
   if (devices->empty()) fail("No devices found");
@@ -298,13 +308,13 @@ void RequestDumpProfile(const std::vector<std::string>&) {
   }
   std::string uuid = profile_uuid;
   if (!serial_number.empty()) {
-    const ClientResponse answer = getOrFail("/device?serial_number=" + serial_number);
+    const ClientResponse answer = GetFromServer("/device?serial_number=" + serial_number);
     auto device = common::json::DecodeAs<Device>(answer.body);
     failIf(device);
     uuid = device->Profile_uuid;
   }
   if (uuid.empty()) fail("No profile found");
-  const ClientResponse answer = getOrFail("/profiles?uuid=" + uuid);
+  const ClientResponse answer = GetFromServer("/profiles?uuid=" + uuid);
   auto profile = common::json::DecodeAs<Profile>(answer.body);
   failIf(profile);
   writeToDestination(encodeOrFail(*profile, common::json::Layout::kIndented));

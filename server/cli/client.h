@@ -7,7 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "server/cli/http_client.h"
+
 namespace quorvel {
+
+// GET `path` on the server of -host and -port. A server that cannot be
+// reached prints "Error connecting to server URL" and ends the command with
+// status 1, as in every client command.
+ClientResponse GetFromServer(const std::string& path);
 
 // stop: POST /stop; prints "Simulator stopped".
 void RequestStop(const std::vector<std::string>& args);
