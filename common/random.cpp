@@ -3,27 +3,72 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <chrono>
 
 namespace common::random {
 namespace {
+
+// Replay mode: set while the program starts, read by any thread.
+std::atomic<bool> g_replaying{false};
+std::atomic<uint64_t> g_replay_seed{0};
+// How many seeds have been derived from the replay seed so far.
+std::atomic<uint64_t> g_derived_seeds{0};
 
 uint64_t clockNanoseconds() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
+// A well-mixed 64-bit value of `x` (the SplitMix64 finaliser), so that seeds
+// derived from one replay seed start unrelated sequences.
+uint64_t mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// The seed a generator takes instead of the clock: in replay mode the n-th
+// such request gets the n-th value derived from the replay seed, so a part's
+// own generator (the store's document IDs) repeats its draws as well.
+uint64_t clockOrReplaySeed() {
+  if (!g_replaying.load()) return clockNanoseconds();
+  const uint64_t n = g_derived_seeds.fetch_add(1) + 1;
+  return mix(g_replay_seed.load() ^ mix(n));
+}
+
 }  // namespace
 
-Generator::Generator() : engine_(clockNanoseconds()) {}
+Generator::Generator() : seed_(clockOrReplaySeed()) {
+  engine_.seed(seed_);
+}
 
 void Generator::Seed(uint64_t seed) {
   std::lock_guard lock(mu_);
   engine_.seed(seed);
+  seed_ = seed;
 }
 
 void Generator::SeedFromClock() {
-  Seed(clockNanoseconds());
+  Seed(clockOrReplaySeed());
+}
+
+uint64_t Generator::SeedInUse() {
+  std::lock_guard lock(mu_);
+  return seed_;
+}
+
+std::string Generator::Bytes(std::size_t count) {
+  std::string bytes;
+  bytes.reserve(count);
+  std::lock_guard lock(mu_);
+  while (bytes.size() < count) {
+    uint64_t value = engine_();
+    for (int i = 0; i < 8 && bytes.size() < count; ++i, value >>= 8)
+      bytes.push_back(static_cast<char>(value & 0xff));
+  }
+  return bytes;
 }
 
 uint64_t Generator::draw() {
@@ -59,7 +104,24 @@ void Seed(uint64_t seed) {
 }
 
 void SeedFromClock() {
+  g_replaying.store(false);
   Shared().SeedFromClock();
+}
+
+void SeedForReplay(uint64_t seed) {
+  Generator& shared = Shared();  // made before the mode changes
+  g_replay_seed.store(seed);
+  g_derived_seeds.store(0);
+  g_replaying.store(true);
+  shared.Seed(seed);
+}
+
+bool Replaying() {
+  return g_replaying.load();
+}
+
+uint64_t SeedInUse() {
+  return Shared().SeedInUse();
 }
 
 int64_t Int63() {
@@ -96,6 +158,11 @@ Result<std::string> SecureHex(std::size_t byte_count, bool upper_case) {
     hex.push_back(digits[b & 0xf]);
   }
   return hex;
+}
+
+Result<std::string> IdentifierBytes(std::size_t count) {
+  if (Replaying()) return Shared().Bytes(count);
+  return SecureBytes(count);
 }
 
 }  // namespace common::random

@@ -69,7 +69,7 @@ HandlerResult handleDefineProfile(Server& server, Request& request) {
     return errorAnswer(checked.status, std::move(checked.code), std::move(result));
   }
 
-  auto uuid = GenerateUUID(8);
+  auto uuid = GenerateIdentifier(8);
   if (!uuid) {
     result.error = common::Fail(uuid.error());
     return result;

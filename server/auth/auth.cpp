@@ -4,10 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
 
 #include "common/ascii.h"
 #include "common/base64.h"
+#include "common/text_format.h"
+#include "server/base/debug.h"
 #include "server/base/utility.h"
 
 namespace quorvel {
@@ -47,6 +50,9 @@ constexpr std::array<Parameter, 6> kSignedParameters = {{
 }};
 
 constexpr std::string_view kUnsupportedParameter = "Unsupported OAuth Parameter";
+
+// The scheme of every signed URL: the simulator serves plain HTTP.
+constexpr std::string_view kSignedScheme = "http://";
 
 // The marker that starts earliest in `piece`, or nullptr. No marker is a
 // prefix of another, so two never start at the same place.
@@ -127,10 +133,35 @@ std::string GetParameter(const Auth_token& token) {
   return out;
 }
 
+std::string SignatureBaseString(const Auth_token& token, std::string_view url) {
+  return PercentEncode("GET") + "&" + PercentEncode(url) + "&" + PercentEncode(GetParameter(token));
+}
+
+std::string DescribeSignatureBase(const Auth_token& token, std::string_view url) {
+  // The caller builds the URL from the Host header and the request path, so
+  // the host is what lies between the scheme and the first slash after it.
+  std::string_view host;
+  std::string_view path = url;
+  if (url.starts_with(kSignedScheme)) {
+    const std::string_view rest = url.substr(kSignedScheme.size());
+    const std::size_t slash = std::min(rest.find('/'), rest.size());
+    host = rest.substr(0, slash);
+    path = rest.substr(slash);
+  }
+  // Two spaces before every line, so they read as the detail of the refusal.
+  return common::Sprintf(
+      "  signature base string computed by the server: %s\n"
+      "  method: GET\n"
+      "  URL: %s\n"
+      "  URL host: %q, taken from the Host header as received: sign for this host and port\n"
+      "  URL path: %q, taken from the request line\n"
+      "  normalised parameters: %s",
+      SignatureBaseString(token, url), url, host, path, GetParameter(token));
+}
+
 bool checkSignature(const Auth_token& token, std::string_view url, const ServerToken& server_token,
                     std::string_view signature) {
-  const std::string base =
-      PercentEncode("GET") + "&" + PercentEncode(url) + "&" + PercentEncode(GetParameter(token));
+  const std::string base = SignatureBaseString(token, url);
   // The secrets are encoded as a client encodes them; secrets made of letters,
   // digits and "-._~" (every usual one) are unchanged by it.
   const std::string key =
@@ -145,7 +176,9 @@ bool checkSignature(const Auth_token& token, std::string_view url, const ServerT
   }
   const std::string expected = PercentEncode(
       common::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), digest_length)));
-  return secureEqualFold(signature, expected);
+  if (secureEqualFold(signature, expected)) return true;
+  dlog("%s", DescribeSignatureBase(token, url));
+  return false;
 }
 
 bool secureEqualFold(std::string_view a, std::string_view b) {

@@ -69,14 +69,30 @@ Auth_token DecodeParameters(const Auth_token& token);
 // signed parameters in their fixed order, names and values percent-encoded.
 std::string GetParameter(const Auth_token& token);
 
+// The signature base string of GET `url` with `token`'s parameters (the
+// values as signed): "GET", the percent-encoded URL and the percent-encoded
+// normalised parameter string (GetParameter), joined by "&".
+std::string SignatureBaseString(const Auth_token& token, std::string_view url);
+
 // Whether `signature` (as sent, still percent-encoded) matches the HMAC-SHA1
-// signature of GET `url` with `token`'s parameters (the values as signed, see
+// signature of SignatureBaseString(token, url) (the values as signed, see
 // DecodeParameters), keyed with the percent-encoded consumer and access
 // secrets of `server_token` joined by "&". Letter case is ignored; the
 // comparison takes the same time wherever the texts differ. `url` is
-// "http://" + the Host header as received + the request path.
+// "http://" + the Host header as received + the request path. On a mismatch
+// the debug log gets DescribeSignatureBase(token, url).
 bool checkSignature(const Auth_token& token, std::string_view url, const ServerToken& server_token,
                     std::string_view signature);
+
+// What a team needs to find why the server refused their signature, as lines
+// each indented by two spaces (no trailing newline): the base string the
+// server computed, then its parts one per line (the method, the URL, the part
+// of the URL that came from the Host header and the path, the normalised
+// parameters), to compare with the base string the client signed. `url` as
+// for checkSignature: the host is the text between "http://" and the next
+// "/". Holds nothing secret: neither secret, nor the key, nor the expected
+// signature (the function is given none of them).
+std::string DescribeSignatureBase(const Auth_token& token, std::string_view url);
 
 // Whether `a` and `b` are equal without regard to ASCII letter case, in a time
 // that does not depend on where they differ (only on their lengths).

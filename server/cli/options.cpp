@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/text_format.h"
 #include "server/base/debug.h"
 
 namespace quorvel {
@@ -23,6 +24,7 @@ std::string gDatabasePath;
 bool gDisableAuth = false;
 int64_t gReadTimeout = 30;
 int64_t gIdleTimeout = 120;
+std::string gSeedText;
 
 std::string gServerBaseURL;
 
@@ -43,6 +45,16 @@ std::string DefaultDatabasePath() {
   while (temp.size() > 1 && temp.back() == '/')
     temp.pop_back();
   return temp + "/oska_simulator/";
+}
+
+common::Result<std::optional<int64_t>> SeedOption() {
+  if (gSeedText.empty()) return std::nullopt;
+  auto seed = ParseOptionInt(gSeedText);
+  if (!seed) {
+    return common::Fail(
+        common::Sprintf("invalid value %q for flag -seed: %s", gSeedText, seed.error().message));
+  }
+  return *seed;
 }
 
 void RegisterOptions(FlagSet& flags) {
@@ -69,6 +81,9 @@ void RegisterOptions(FlagSet& flags) {
             "Seconds a client may take to send a whole request and to read the answer");
   flags.Int("idle_timeout", &gIdleTimeout, 120,
             "Seconds a kept-alive connection may wait for its next request");
+  // Text, so that "not given" differs from every seed; SeedOption reads it.
+  flags.String("seed", &gSeedText, "",
+               "Integer seed of every pseudo-random choice, to replay a run (default: the clock)");
 }
 
 }  // namespace quorvel

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "common/error.h"
 #include "server/cli/flag_set.h"
 
 namespace quorvel {
@@ -27,6 +29,7 @@ extern std::string gDatabasePath;  // -db: the store directory
 extern bool gDisableAuth;          // -noauth: API requests need no session
 extern int64_t gReadTimeout;       // -read_timeout: seconds a request may take to arrive
 extern int64_t gIdleTimeout;       // -idle_timeout: seconds a kept-alive connection may idle
+extern std::string gSeedText;      // -seed: as written; empty when not given
 
 // "http://" + host + ":" + port, built once after every option is parsed.
 extern std::string gServerBaseURL;
@@ -34,6 +37,11 @@ extern std::string gServerBaseURL;
 // The default of -db: the system's temporary directory followed by
 // "/oska_simulator/".
 std::string DefaultDatabasePath();
+
+// The value of -seed: nothing when it was not given (or given empty), else
+// the integer, in the syntax of the integer options. Not an integer: the
+// error, worded as the option parser words a bad integer value.
+common::Result<std::optional<int64_t>> SeedOption();
 
 // Registers every option, in table order, with its default.
 void RegisterOptions(FlagSet& flags);

@@ -192,6 +192,10 @@ void setupInterruptHandler(Server& server) {
 
 void StartServer(const std::vector<std::string>& args) {
   blockShutdownSignals();
+  // The route tables make the canned profile UUIDs: first, so that with
+  // -seed they are the first draws of the run, whatever the configuration's
+  // scheduled actions draw once they start.
+  std::vector<ApiRoute> routes = apiRoutes();
 
   auto created = Server::NewServer(
       {.store_path = gDatabasePath, .output_path = gOutputPath, .disable_auth = gDisableAuth});
@@ -204,7 +208,7 @@ void StartServer(const std::vector<std::string>& args) {
   gInitialConfiguration = std::make_shared<Configuration>(std::move(*configuration));
   (void)server.SetConfiguration(gInitialConfiguration);
 
-  for (ApiRoute& route : apiRoutes())
+  for (ApiRoute& route : routes)
     server.HandleAPIFunc(route.path, std::move(route.descriptor));
   for (const ControlRoute& route : controlRoutes())
     server.HandleFunc(route.path, route.handler);

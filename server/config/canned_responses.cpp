@@ -28,7 +28,9 @@ constexpr Row kExpectedResponse{"expected_response", 200, ""};
 // three of the assign table. Each is 16 upper-case hexadecimal digits, made
 // once, the first time a table asks (the route tables do at start-up), and
 // fixed for the life of the process. The six are all different, so a client
-// can tell which row answered it.
+// can tell which row answered it. They are identifiers (GenerateIdentifier):
+// a run with -seed makes them first, before any request or scheduled action
+// draws, so the same seed gives the same six.
 constexpr int kProfileUuidCount = 6;
 const std::string& profileUuid(int slot) {
   static const std::array<std::string, kProfileUuidCount> uuids = [] {
@@ -36,7 +38,7 @@ const std::string& profileUuid(int slot) {
     std::set<std::string> seen;
     for (std::string& uuid : made) {
       do {
-        uuid = GenerateUUID_panic(8);
+        uuid = GenerateIdentifier_panic(8);
       } while (!seen.insert(uuid).second);
     }
     return made;

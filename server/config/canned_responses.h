@@ -6,7 +6,7 @@
 //
 // The 200 rows "success", "failed" and "not_accessible" of the define and
 // assign tables each carry a profile UUID of their own (six different values),
-// made with GenerateUUID_panic(8) when the tables are built and fixed for the
+// made with GenerateIdentifier_panic(8) when the tables are built and fixed for the
 // life of the process.
 //
 // Thread safety: the tables are built once, on first use (the route tables

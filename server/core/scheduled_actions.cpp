@@ -149,7 +149,7 @@ void insertDevicesFromList(Server& s, ConcurrentAction& action, int64_t event_co
       device.OS = osType(device.Device_family);
       // A failing secure source leaves the serial number empty.
       if (device.Serial_number.empty()) {
-        if (auto serial = GenerateUUID(9)) device.Serial_number = std::move(*serial);
+        if (auto serial = GenerateIdentifier(9)) device.Serial_number = std::move(*serial);
       }
       batch.push_back(device);
     }

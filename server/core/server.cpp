@@ -1,7 +1,11 @@
 #include "server/core/server.h"
 
+#include <cstdint>
+#include <tuple>
+
 #include "common/file_io.h"
 #include "common/json/reindent.h"
+#include "common/random.h"
 #include "server/base/debug.h"
 #include "server/base/utility.h"
 #include "server/core/pipeline.h"
@@ -16,6 +20,25 @@ namespace {
 
 bool outputIsFile(const ServerSettings& settings) {
   return !settings.output_path.empty() && settings.output_path != "-";
+}
+
+// The info of a "Configuration" entry: the configuration's own keys, then
+// "seed", the seed of the pseudo-random source (given with -seed, or taken
+// from the clock), so that any run's choices can be replayed. Written as
+// decimal digits in quotes: a generic JSON reader keeps every digit.
+struct ConfigurationEntryInfo : Configuration {
+  int64_t Seed = 0;
+
+  static constexpr auto kJsonFields =
+      std::tuple_cat(Configuration::kJsonFields,
+                     std::make_tuple(common::json::Field("seed", &ConfigurationEntryInfo::Seed,
+                                                         common::json::kAsString)));
+};
+
+// The seed as the user writes it again after -seed (the option takes a
+// signed integer; the source keeps its 64 bits unsigned).
+int64_t seedToReplay() {
+  return static_cast<int64_t>(common::random::SeedInUse());
 }
 
 }  // namespace
@@ -112,7 +135,9 @@ common::Status Server::SetConfiguration(std::shared_ptr<Configuration> configura
   // published (a re-applied configuration may be in use already).
   LogEntry entry;
   entry.Type = "Configuration";
-  if (configuration) entry.Info = CopyInUse(*configuration);
+  if (configuration) {
+    entry.Info = ConfigurationEntryInfo{CopyInUse(*configuration), seedToReplay()};
+  }
   {
     std::lock_guard config_lock(configuration_mu_);
     configuration_ = configuration;

@@ -113,8 +113,9 @@ class Server {
 
   // Applies a configuration: ends every run of the old actions, stores its
   // server token, rebuilds the scheduled actions from the configuration's
-  // insertion and deletion, logs a "Configuration" entry and starts the
-  // actions. The server keeps the very object it is given; a list action's
+  // insertion and deletion, logs a "Configuration" entry (the configuration's
+  // keys and "seed", the pseudo-random source's seed as decimal digits in
+  // quotes) and starts the actions. The server keeps the very object it is given; a list action's
   // events fill in that object's listed devices.
   common::Status SetConfiguration(std::shared_ptr<Configuration> configuration);
   // The running configuration (nullptr when there is none). A request takes

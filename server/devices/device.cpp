@@ -1,7 +1,6 @@
 #include "server/devices/device.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "common/random.h"
@@ -26,29 +25,48 @@ void SortDevices(std::vector<Device>& devices) {
   std::sort(devices.begin(), devices.end(), ListingLess);
 }
 
-common::Result<std::string> GenerateUUID(int n) {
+namespace {
+
+// 2n upper-case hexadecimal digits of the n bytes `source` gives.
+common::Result<std::string> hexIdentifier(int n,
+                                          common::Result<std::string> (*source)(std::size_t)) {
   if (n < 0) return common::Fail("GenerateUUID: negative byte count");
-  auto bytes = common::random::SecureBytes(static_cast<std::size_t>(n));
+  auto bytes = source(static_cast<std::size_t>(n));
   if (!bytes) return common::Fail(bytes.error());
   if (bytes->size() < static_cast<std::size_t>(n)) {
-    return common::Fail("secure random source delivered too few bytes");
+    return common::Fail("random source delivered too few bytes");
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string hex;
   hex.reserve(bytes->size() * 2);
   for (unsigned char byte : *bytes) {
     hex.push_back(kDigits[byte >> 4]);
     hex.push_back(kDigits[byte & 0xf]);
   }
-  std::transform(hex.begin(), hex.end(), hex.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return hex;
 }
 
+std::string orEnd(common::Result<std::string> made) {
+  if (!made) failIf(made.error());
+  return std::move(*made);
+}
+
+}  // namespace
+
+common::Result<std::string> GenerateUUID(int n) {
+  return hexIdentifier(n, common::random::SecureBytes);
+}
+
 std::string GenerateUUID_panic(int n) {
-  auto uuid = GenerateUUID(n);
-  if (!uuid) failIf(uuid.error());
-  return *uuid;
+  return orEnd(GenerateUUID(n));
+}
+
+common::Result<std::string> GenerateIdentifier(int n) {
+  return hexIdentifier(n, common::random::IdentifierBytes);
+}
+
+std::string GenerateIdentifier_panic(int n) {
+  return orEnd(GenerateIdentifier(n));
 }
 
 std::map<std::string, Device> DevicesBySerialNumber(const std::vector<Device>& list) {

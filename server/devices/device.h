@@ -94,12 +94,21 @@ bool ListingLess(const Device& a, const Device& b);
 void SortDevices(std::vector<Device>& devices);
 
 // 2n upper-case hexadecimal digits from n bytes of the secure random source,
-// or the source's error (also when n is negative). Serial numbers use n = 9, profile UUIDs n = 8,
-// session tokens n = 64.
+// or the source's error (also when n is negative). For values a client must
+// not guess, seed or not: session tokens use n = 64.
 common::Result<std::string> GenerateUUID(int n);
 // The same, for values made while the program starts: a failure of the
 // source ends the program (status 1, the error on standard error).
 std::string GenerateUUID_panic(int n);
+
+// The same form, for the identifiers the simulator makes for devices and
+// profiles (serial numbers and assigner names n = 9, profile UUIDs n = 8):
+// in a run started with -seed from the seeded pseudo-random source, so that
+// a replay repeats them; otherwise from the secure source, as GenerateUUID.
+common::Result<std::string> GenerateIdentifier(int n);
+// GenerateIdentifier for values made while the program starts; a failure
+// ends the program as GenerateUUID_panic does.
+std::string GenerateIdentifier_panic(int n);
 
 // The records of `list` (copies) by serial number; of two records with the
 // same serial number the later in the list wins.

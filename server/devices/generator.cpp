@@ -173,9 +173,9 @@ common::Result<std::vector<Device>> GenerateRandomDevices(
   std::vector<Device> devices;
   devices.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    auto serial_number = GenerateUUID(9);
+    auto serial_number = GenerateIdentifier(9);
     if (!serial_number) return common::Fail(serial_number.error());
-    auto assigner = GenerateUUID(9);
+    auto assigner = GenerateIdentifier(9);
     if (!assigner) return common::Fail(assigner.error());
 
     const std::string type = randomDeviceType(device_types);

@@ -41,10 +41,13 @@ int64_t randomAsset();
 // "Orvis" for the tablet, phone and player families, "Kalder" otherwise.
 std::string osType(std::string_view type);
 
-// `count` new device records with fresh serial numbers, drawn from
-// `device_types` (the default families when empty). Errors: a negative count
-// ("Please specify correct number of devices to generate"), or a failure of
-// the secure random source; no records are returned with an error.
+// `count` new device records with fresh serial numbers (GenerateIdentifier),
+// drawn from `device_types` (the default families when empty); every choice
+// comes from the shared pseudo-random source, so with -seed the same seed
+// gives the same records (but for Device_assigned_date, the current time).
+// Errors: a negative count ("Please specify correct number of devices to
+// generate"), or a failure of the secure random source; no records are
+// returned with an error.
 common::Result<std::vector<Device>> GenerateRandomDevices(
     int count, const std::vector<std::string>& device_types);
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
+
+#include "server/base/debug.h"
 
 namespace quorvel {
 namespace {
@@ -275,6 +278,89 @@ TEST(CheckSignature, EverySignedInputCounts) {
   other = kUnitToken;
   other.Access_secret = "AS_unit/secreT";
   EXPECT_FALSE(checkSignature(good, kUrl, other, kSignature));
+}
+
+// Base strings written by an independent OAuth 1.0 client (python3-oauthlib,
+// signature.signature_base_string) for values that must be encoded twice.
+TEST(SignatureBaseString, MatchesAnIndependentClient) {
+  const Auth_token token{"",    "CK_unit key", "AT/unit", "HMAC-SHA1",
+                         "sig", "1700000000",  "n+1 2",   "1.0"};
+  const char* kParameters =
+      "&oauth_consumer_key%3DCK_unit%2520key%26oauth_nonce%3Dn%252B1%25202%26"
+      "oauth_signature_method%3DHMAC-SHA1%26oauth_timestamp%3D1700000000%26"
+      "oauth_token%3DAT%252Funit%26oauth_version%3D1.0";
+  struct Case {
+    const char* url;
+    std::string base;
+  };
+  const Case cases[] = {
+      {"http://sim.example.test:8443/session",
+       std::string("GET&http%3A%2F%2Fsim.example.test%3A8443%2Fsession") + kParameters},
+      {"http://[::1]:8080/session",
+       std::string("GET&http%3A%2F%2F%5B%3A%3A1%5D%3A8080%2Fsession") + kParameters},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SignatureBaseString(token, c.url), c.base) << c.url;
+}
+
+TEST(DescribeSignatureBase, NamesTheHostPartAndTheBaseString) {
+  const Auth_token token = signedToken("n1", "1700000000", "sig");
+  struct Case {
+    const char* url;
+    const char* host_line;
+    const char* path_line;
+  };
+  const Case cases[] = {
+      {"http://sim.example.test:8443/session", "  URL host: \"sim.example.test:8443\", taken",
+       "  URL path: \"/session\", taken"},
+      {"http://[::1]:8080/session", "  URL host: \"[::1]:8080\", taken",
+       "  URL path: \"/session\", taken"},
+      {"http:///session", "  URL host: \"\", taken", "  URL path: \"/session\", taken"},
+      {"http://bare.test", "  URL host: \"bare.test\", taken", "  URL path: \"\", taken"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = DescribeSignatureBase(token, c.url);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at <= text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 6u) << text;
+    EXPECT_EQ(lines[0], "  signature base string computed by the server: " +
+                            SignatureBaseString(token, c.url));
+    EXPECT_EQ(lines[2], std::string("  URL: ") + c.url);
+    EXPECT_TRUE(lines[3].starts_with(c.host_line)) << lines[3];
+    EXPECT_NE(lines[3].find("Host header"), std::string::npos) << lines[3];
+    EXPECT_TRUE(lines[4].starts_with(c.path_line)) << lines[4];
+    EXPECT_EQ(lines[5], "  normalised parameters: " + GetParameter(token));
+    for (const std::string& line : lines)
+      EXPECT_TRUE(line.starts_with("  ")) << line;
+  }
+}
+
+// A refused signature is explained in the debug log, without the secrets or
+// the signature the server expected; an accepted one logs nothing.
+TEST(CheckSignature, RefusalLogsTheBaseStringButNoSecret) {
+  const char* kExpected = "lmpe%2F8AX6QeQZy9nrs5HRPF6W78%3D";  // for n1, see above
+  const char* kUrl = "http://quorvel.test/session";
+  const Auth_token token = signedToken("n1", "1700000000", kExpected);
+  const bool was_debug = gDebug;
+  gDebug = true;
+
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(checkSignature(token, kUrl, kUnitToken, kExpected));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(checkSignature(token, kUrl, kUnitToken, "c2lnbmVkIGVsc2V3aGVyZQ%3D%3D"));
+  const std::string logged = testing::internal::GetCapturedStdout();
+  gDebug = was_debug;
+
+  EXPECT_EQ(logged, DescribeSignatureBase(token, kUrl) + "\n");
+  for (const char* hidden :
+       {kExpected, "lmpe/8AX6QeQZy9nrs5HRPF6W78=", "lmpe", "CS_unit", "AS_unit", "secret"})
+    EXPECT_EQ(logged.find(hidden), std::string::npos) << hidden;
 }
 
 TEST(SecureEqualFold, IgnoresLetterCaseOnly) {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "common/random.h"
 
 namespace quorvel {
 namespace {
@@ -171,6 +174,38 @@ TEST(GenerateUUID, ValuesDiffer) {
   for (int i = 0; i < 50; ++i)
     seen.insert(GenerateUUID(9).value());
   EXPECT_EQ(seen.size(), 50u);
+}
+
+// With -seed, device and profile identifiers repeat in a replay; session
+// tokens (GenerateUUID) never do. Without it, identifiers are secure too.
+TEST(GenerateIdentifier, RepeatsOnlyInAReplayAndNeverForSecrets) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;
+    bool replayed;  // same value after the same seed
+  };
+  const Case cases[] = {
+      {"serial number", [] { return GenerateIdentifier(9).value(); }, true},
+      {"canned profile UUID", [] { return GenerateIdentifier_panic(8); }, true},
+      {"session token", [] { return GenerateUUID(64).value(); }, false},
+      {"token made at start", [] { return GenerateUUID_panic(8); }, false},
+  };
+  for (const Case& c : cases) {
+    common::random::SeedForReplay(99);
+    const std::string first = c.make();
+    common::random::SeedForReplay(99);
+    const std::string again = c.make();
+    EXPECT_EQ(first == again, c.replayed) << c.name;
+
+    // Outside replay mode a reseed repeats no identifier.
+    common::random::SeedFromClock();
+    common::random::Seed(99);
+    const std::string secure = c.make();
+    common::random::Seed(99);
+    EXPECT_NE(secure, c.make()) << c.name;
+  }
+  EXPECT_FALSE(GenerateIdentifier(-1).has_value());
+  EXPECT_EQ(GenerateIdentifier(9)->size(), 18u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/random.h"
 #include "server/base/utility.h"
 
 namespace quorvel {
@@ -146,6 +147,22 @@ TEST(GenerateRandomDevices, FamilyDecidesModelColourAndOs) {
   EXPECT_TRUE(contains(modelsFor("vexa"), (*tablet)[0].Model));
   EXPECT_TRUE(contains(colorsFor("vexa"), (*tablet)[0].Color));
   EXPECT_EQ((*tablet)[0].OS, "Orvis");
+}
+
+// Every field but the assigned date (the clock's) comes from the seed.
+TEST(GenerateRandomDevices, SameSeedSameDevicesOtherSeedOthers) {
+  auto generate = [](uint64_t seed) {
+    common::random::SeedForReplay(seed);
+    auto devices = GenerateRandomDevices(5, {});
+    EXPECT_TRUE(devices.has_value());
+    for (Device& device : *devices)
+      device.Device_assigned_date.clear();
+    return common::json::Encode(*devices).value();
+  };
+  const std::string first = generate(7);
+  EXPECT_EQ(generate(7), first);
+  EXPECT_NE(generate(8), first);
+  common::random::SeedFromClock();
 }
 
 TEST(GenerateRandomDevices, CountRules) {
