@@ -21,11 +21,11 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/percent_encoding.h"
 #include "server/base/debug.h"
@@ -104,13 +104,14 @@ struct Shared {
   RouteHandler catch_all;
   HttpLimits limits;
 
-  // mu guards `stopping` and `idle`. `idle` holds the descriptors of the
-  // connections waiting for their next request; a connection takes its
-  // descriptor out before closing it, so Shutdown never touches a descriptor
-  // that has been reused.
+  // mu guards `stopping` and `idle`. `idle[fd]` is true while the
+  // connection on descriptor fd waits for its next request; a connection
+  // takes its descriptor out before closing it, so Shutdown never touches a
+  // descriptor that has been reused. Indexed by descriptor (they are small
+  // numbers), so marking a connection costs no allocation per request.
   std::mutex mu;
   bool stopping = false;
-  std::set<int> idle;
+  std::vector<bool> idle;
 
   // Runs the acceptor and every connection; its threads call the handlers.
   asio::io_context io;
@@ -120,12 +121,15 @@ struct Shared {
   bool markIdle(int fd) {
     std::lock_guard lock(mu);
     if (stopping) return false;
-    idle.insert(fd);
+    const auto index = static_cast<std::size_t>(fd);
+    if (index >= idle.size()) idle.resize(std::max<std::size_t>(index + 1, 2 * idle.size()));
+    idle[index] = true;
     return true;
   }
   void markBusy(int fd) {
     std::lock_guard lock(mu);
-    idle.erase(fd);
+    const auto index = static_cast<std::size_t>(fd);
+    if (index < idle.size()) idle[index] = false;
   }
   bool isStopping() {
     std::lock_guard lock(mu);
@@ -136,8 +140,8 @@ struct Shared {
   void stopConnections() {
     std::lock_guard lock(mu);
     stopping = true;
-    for (int fd : idle)
-      ::shutdown(fd, SHUT_RD);
+    for (std::size_t fd = 0; fd < idle.size(); ++fd)
+      if (idle[fd]) ::shutdown(static_cast<int>(fd), SHUT_RD);
     idle.clear();
   }
 
