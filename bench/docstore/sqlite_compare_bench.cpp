@@ -9,9 +9,12 @@
 //   scan     every document, read and parsed
 //   update   every document rewritten with a new timestamp (same room)
 //   delete   every document
+// and, on our store alone, the server's event-log insert (InsertEncoded of
+// an encoded entry into a collection indexed on "date").
 // Both engines start from the same in-memory documents and hand back parsed
-// documents (common::json::Parse for SQLite's text), so encoding and parsing
-// are counted on both sides.
+// documents: SQLite's text and ours (the texts our queries and walks hand
+// over, EvalQueryDocs and ForEachDocText) both go through
+// common::json::Parse, so encoding and parsing are counted on both sides.
 //
 // SQLite gets the most favourable setup we know that keeps it comparable:
 // one table (INTEGER PRIMARY KEY, JSON text), expression indexes on
@@ -259,17 +262,19 @@ class OurStore {
 
   common::Result<std::int64_t> Insert(const Document& doc) { return col_->Insert(doc); }
 
+  // The query hands back the documents it matched (EvalQueryDocs), so each
+  // is read once; parsing them is the caller's, as with SQLite's text.
   common::Result<Document> LookupSerial(const std::string& serial) {
     Object query;
     query["eq"] = serial;
     query["in"] = Array{"serial_number"};
     query["limit"] = 1;
-    docstore::db::ResultSet ids;
-    if (auto status = docstore::db::EvalQuery(Value(std::move(query)), *col_, ids); !status) {
+    std::vector<docstore::db::FoundDoc> docs;
+    if (auto status = docstore::db::EvalQueryDocs(Value(std::move(query)), *col_, docs); !status) {
       return common::Fail(status.error());
     }
-    if (ids.empty()) return common::Fail("no such serial number " + serial);
-    return col_->Read(*ids.begin());
+    if (docs.empty()) return common::Fail("no such serial number " + serial);
+    return ParseText(docs.front().text);
   }
 
   // The number of documents read and parsed.
@@ -278,13 +283,13 @@ class OurStore {
     query["int-from"] = from;
     query["int-to"] = to;
     query["in"] = Array{"mod_timestamp"};
-    docstore::db::ResultSet ids;
-    if (auto status = docstore::db::EvalQuery(Value(std::move(query)), *col_, ids); !status) {
+    std::vector<docstore::db::FoundDoc> docs;
+    if (auto status = docstore::db::EvalQueryDocs(Value(std::move(query)), *col_, docs); !status) {
       return common::Fail(status.error());
     }
     std::size_t read = 0;
-    for (const std::int64_t id : ids) {
-      auto doc = col_->Read(id);
+    for (const docstore::db::FoundDoc& found : docs) {
+      auto doc = ParseText(found.text);
       if (!doc) return common::Fail(doc.error());
       ++read;
     }
@@ -294,7 +299,7 @@ class OurStore {
   common::Result<std::size_t> Scan() {
     std::size_t read = 0;
     bool failed = false;
-    col_->ForEachDoc([&](std::int64_t, std::string bytes) {
+    col_->ForEachDocText([&](std::int64_t, std::string_view bytes) {
       auto parsed = common::json::Parse(bytes);
       if (!parsed || !parsed->is_object()) {
         failed = true;
@@ -311,6 +316,13 @@ class OurStore {
   common::Status Delete(std::int64_t id) { return col_->Delete(id); }
 
  private:
+  static common::Result<Document> ParseText(std::string_view text) {
+    auto parsed = common::json::Parse(text);
+    if (!parsed) return common::Fail(parsed.error());
+    if (!parsed->is_object()) return common::Fail("a stored document is not an object");
+    return std::move(parsed->get_object());
+  }
+
   std::unique_ptr<docstore::db::DB> db_;
   std::shared_ptr<docstore::db::Col> col_;
 };
@@ -729,6 +741,58 @@ void BM_Delete(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(ops));
 }
 
+// Our store only: the server's event log. Every API request stores one
+// entry, an encoded JSON text of about 1 KB with the exchange nested inside,
+// through Col::InsertEncoded into a collection indexed on "date" alone
+// (entries of one second share a date, as 50 in a row do here).
+std::vector<std::string> EventLogTexts() {
+  std::vector<std::string> texts;
+  texts.reserve(kDocCount);
+  const DataSet& data = Data();
+  for (std::size_t i = 0; i < kDocCount; ++i) {
+    const DataSet::Device& device = data.devices[i];
+    std::string text =
+        "{\"seq\":" + std::to_string(i + 1) + ",\"type\":\"API Request\",\"date\":\"" +
+        TimeString(kBaseTime + static_cast<std::int64_t>(i / 50)) +
+        "\",\"info\":{\"request\":{\"method\":\"POST\",\"path\":\"/devices\","
+        "\"headers\":{\"Content-Type\":\"application/json\",\"X-Server-Protocol-"
+        "Version\":\"3\",\"X-ADM-Auth-Session\":\"" +
+        device.profileUuid + device.profileUuid + "\"},\"body\":\"{\\\"devices\\\":[\\\"" +
+        device.serial +
+        "\\\"]}\"},\"response\":{\"status\":200,\"headers\":{\"Content-"
+        "Type\":\"application/json;charset=UTF8\"},\"body\":{\"devices\":{\"" +
+        device.serial + "\":{\"serial_number\":\"" + device.serial + "\",\"model\":\"" +
+        device.model + "\",\"color\":\"" + device.color + "\",\"asset_tag\":\"" + device.assetTag +
+        "\",\"profile_status\":\"assigned\",\"op_type\":\"added\",\"op_date\":\"" +
+        TimeString(kBaseTime + device.timeOffset) + "\"}}}}}}";
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+void BM_InsertEncoded(benchmark::State& state) {
+  const std::vector<std::string> texts = EventLogTexts();
+  double ops = 0, seconds = 0;
+  for (auto _ : state) {
+    const std::string dir = Root().Fresh("event_log");
+    auto db = docstore::db::OpenDB(dir);
+    if (!db) return Fail(state, db.error());
+    if (auto status = (*db)->Create("event_log"); !status) return Fail(state, status.error());
+    auto col = (*db)->Use("event_log");
+    if (auto status = col->Index({"date"}); !status) return Fail(state, status.error());
+    const auto start = Start();
+    for (const std::string& text : texts) {
+      if (auto id = col->InsertEncoded(text); !id) return Fail(state, id.error());
+    }
+    Report<OurStore>(state, "insert_encoded", kDocCount, Seconds(start), ops, seconds);
+    col.reset();
+    (void)(*db)->Close();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(ops));
+}
+
 // Each operation on our store, then on SQLite, in the order of the table:
 // the stores built by the insert benchmarks serve the ones after it. The
 // short read-only loops run a few times so that one disturbance weighs less.
@@ -751,6 +815,8 @@ COMPARE(BM_Delete, 1);
 
 #undef COMPARE
 
+BENCHMARK(BM_InsertEncoded)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 struct Row {
   const char* operation;
   const char* description;
@@ -764,6 +830,7 @@ constexpr Row kRows[] = {
     {"scan", "full scan, read and parse every doc", "docs/s"},
     {"update", "update in place (new timestamp)", "docs/s"},
     {"delete", "delete every document", "docs/s"},
+    {"insert_encoded", "event log: InsertEncoded, index on date", "docs/s"},
 };
 
 // The mean length of the documents' compact text, over a sample.
@@ -779,7 +846,7 @@ std::size_t MeanDocLength() {
 }
 
 void PrintTable() {
-  std::printf("\n%-8s %-44s %-10s %12s %12s %12s\n", "op", "what", "unit", "ours", "SQLite",
+  std::printf("\n%-14s %-44s %-10s %12s %12s %12s\n", "op", "what", "unit", "ours", "SQLite",
               "ours/SQLite");
   for (const Row& row : kRows) {
     const auto found = Results().find(row.operation);
@@ -789,7 +856,7 @@ void PrintTable() {
     if (rates.ours > 0 && rates.sqlite > 0) {
       std::snprintf(ratio, sizeof ratio, "%.2f", rates.ours / rates.sqlite);
     }
-    std::printf("%-8s %-44s %-10s %12.0f %12.0f %12s\n", row.operation, row.description, row.unit,
+    std::printf("%-14s %-44s %-10s %12.0f %12.0f %12s\n", row.operation, row.description, row.unit,
                 rates.ours, rates.sqlite, ratio);
   }
   std::printf("(SQLite %s; documents of %zu bytes on average; ratio above 1: ours is faster)\n",

@@ -37,6 +37,18 @@ std::optional<std::int64_t> LiveRoom(const DataFile& file, std::int64_t position
 
 }  // namespace
 
+std::string_view WithoutPadding(std::string_view room) {
+  std::size_t end = room.size();
+  while (end >= kPaddingBlockLen / 2 &&
+         std::memcmp(room.data() + end - kPaddingBlockLen / 2, PaddingBlock.data(),
+                     kPaddingBlockLen / 2) == 0) {
+    end -= kPaddingBlockLen / 2;
+  }
+  while (end > 0 && room[end - 1] == ' ')
+    --end;
+  return room.substr(0, end);
+}
+
 common::Result<std::unique_ptr<Collection>> OpenCollection(std::string path) {
   auto collection = std::make_unique<Collection>(std::move(path));
   if (auto status = collection->Reopen(); !status) return common::Fail(status.error());
@@ -62,10 +74,32 @@ common::Result<std::int64_t> Collection::Insert(std::string_view data) {
 }
 
 std::optional<std::string> Collection::Read(std::int64_t position) const {
+  const auto view = View(position);
+  if (!view) return std::nullopt;
+  return std::string(*view);
+}
+
+std::optional<std::string_view> Collection::View(std::int64_t position) const {
   const auto room = LiveRoom(*this, position, Used - DocHeaderLen);
   if (!room) return std::nullopt;
   const char* start = reinterpret_cast<const char*>(Buf.data()) + position + DocHeaderLen;
-  return std::string(start, static_cast<std::size_t>(*room));
+  return std::string_view(start, static_cast<std::size_t>(*room));
+}
+
+void Collection::PrefetchHeader(std::int64_t position) const {
+  if (!IsMapped() || position < 0 || position >= Used) return;
+  __builtin_prefetch(Buf.data() + position);
+}
+
+void Collection::Prefetch(std::int64_t position) const {
+  const auto room = LiveRoom(*this, position, Used - DocHeaderLen);
+  if (!room) return;
+  const std::uint8_t* text = Buf.data() + position + DocHeaderLen;
+  // The text's start, which the copy reads first, and the room's end, where
+  // WithoutPadding starts looking for the end of the text.
+  for (std::int64_t offset : {std::int64_t{0}, std::int64_t{64}, *room - 128, *room - 64}) {
+    if (offset >= 0 && offset < *room) __builtin_prefetch(text + offset);
+  }
 }
 
 common::Result<std::int64_t> Collection::Update(std::int64_t position, std::string_view data) {

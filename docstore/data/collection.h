@@ -42,6 +42,12 @@ static_assert(PaddingBlock.size() == kPaddingBlockLen);
 inline constexpr std::uint8_t kDocLive = 1;
 inline constexpr std::uint8_t kDocDeleted = 0;
 
+// The bytes of a room without the spaces that pad it: the document's text
+// (itself compact JSON, or an encoded text stored as given, which may end in
+// whitespace of its own that goes too). Compares in 64-byte steps, as a room
+// is often half padding.
+std::string_view WithoutPadding(std::string_view room);
+
 class Collection : public DataFile {
  public:
   explicit Collection(std::string path) : DataFile(std::move(path), DocFileGrowth) {}
@@ -58,6 +64,16 @@ class Collection : public DataFile {
   // spaces), or nothing when no live record starts there.
   // REQUIRES: at least shared access.
   std::optional<std::string> Read(std::int64_t position) const;
+  // The same without the copy: a view of the mapped room, valid only while
+  // the access is held and the file neither changes nor remaps.
+  // REQUIRES: at least shared access, for as long as the view is used.
+  std::optional<std::string_view> View(std::int64_t position) const;
+  // Ask the processor to start loading parts of the record at `position`:
+  // its header (reads nothing); the start of its text and the end of its
+  // room, which View's readers touch first (reads the header, so it goes
+  // best a while after PrefetchHeader).
+  void PrefetchHeader(std::int64_t position) const;
+  void Prefetch(std::int64_t position) const;
 
   // Rewrites the document at `position` and answers its position afterwards:
   // the same one when the text fits the room, otherwise the text is appended

@@ -180,28 +180,58 @@ common::Status HashTable::Put(std::int64_t key, std::int64_t value) {
   }
 }
 
-std::vector<std::int64_t> HashTable::Get(std::int64_t key, std::int64_t limit) const {
-  if (neverWritten) return {};
-  std::vector<std::int64_t> values;
-  if (!usable()) return values;
-  // The limit is only an upper bound (a query may pass a huge one): reserve
-  // a little and let the vector grow with what the chain really holds.
-  values.reserve(static_cast<std::size_t>(limit > 0 ? std::min(limit, kMaxGetReserve) : 10));
+void HashTable::Prefetch(std::int64_t key) const {
+  if (!usable()) return;
+  // The first three of a bucket's six cache lines: the link and the first
+  // eight entries, where a short chain keeps what it holds.
+  const std::uint8_t* bucket = bucketAt(KeyBucket(key));
+  for (int line = 0; line < 3; ++line)
+    __builtin_prefetch(bucket + 64 * line);
+}
+
+template <class Fn>
+void HashTable::visit(std::int64_t key, Fn&& fn) const {
+  if (neverWritten || !usable()) return;
   std::int64_t bucket = KeyBucket(key);
   do {
     const std::uint8_t* entries = bucketAt(bucket) + BucketHeaderLen;
     for (std::int64_t e = 0; e < EntriesPerBucket; ++e) {
       const Entry entry = ReadEntry(entries + e * EntryLen);
       if (entry.inUse && entry.key.ok && entry.value.ok && entry.key.value == key) {
-        values.push_back(entry.value.value);
-        if (limit > 0 && static_cast<std::int64_t>(values.size()) == limit) return values;
+        if (!fn(entry.value.value)) return;
       } else if (entry.neverUsed()) {
-        return values;
+        return;
       }
     }
     bucket = nextBucket(bucket);
   } while (bucket != 0);
+}
+
+std::vector<std::int64_t> HashTable::Get(std::int64_t key, std::int64_t limit) const {
+  std::vector<std::int64_t> values;
+  if (neverWritten || !usable()) return values;
+  // The limit is only an upper bound (a query may pass a huge one): reserve
+  // a little and let the vector grow with what the chain really holds.
+  values.reserve(static_cast<std::size_t>(limit > 0 ? std::min(limit, kMaxGetReserve) : 10));
+  Get(key, limit, values);
   return values;
+}
+
+void HashTable::Get(std::int64_t key, std::int64_t limit, std::vector<std::int64_t>& out) const {
+  std::int64_t found = 0;
+  visit(key, [&](std::int64_t value) {
+    out.push_back(value);
+    return !(limit > 0 && ++found == limit);
+  });
+}
+
+std::optional<std::int64_t> HashTable::First(std::int64_t key) const {
+  std::optional<std::int64_t> first;
+  visit(key, [&](std::int64_t value) {
+    first = value;
+    return false;
+  });
+  return first;
 }
 
 void HashTable::Remove(std::int64_t key, std::int64_t value) {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -81,6 +82,14 @@ class HashTable : public DataFile {
   // values found, not with the limit. Answers nothing when the table is not
   // open.
   std::vector<std::int64_t> Get(std::int64_t key, std::int64_t limit) const;
+  // The same, appended to `out` (which keeps its allocation between calls).
+  void Get(std::int64_t key, std::int64_t limit, std::vector<std::int64_t>& out) const;
+  // The first value stored under `key` in chain order (Get with limit 1),
+  // or nothing.
+  std::optional<std::int64_t> First(std::int64_t key) const;
+  // Asks the processor to start loading the head bucket of `key`, so that a
+  // Get or First of it soon after finds it in the cache; reads nothing.
+  void Prefetch(std::int64_t key) const;
 
   // Frees the first in-use entry holding exactly (key, value); does nothing
   // when there is none.
@@ -112,6 +121,10 @@ class HashTable : public DataFile {
   std::int64_t lastBucket(std::int64_t bucket) const;
   common::Status growBucket(std::int64_t bucket);
   void collectEntries(std::int64_t head, HashEntries& out) const;
+  // Calls fn(value) for the in-use entries of `key` in chain order until fn
+  // answers false.
+  template <class Fn>
+  void visit(std::int64_t key, Fn&& fn) const;
   void rememberOpenBucket(std::int64_t head, std::int64_t bucket);
 
   std::int64_t numBuckets = 0;

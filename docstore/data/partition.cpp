@@ -1,6 +1,10 @@
 #include "docstore/data/partition.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "docstore/log/log.h"
 
@@ -62,19 +66,54 @@ common::Result<std::int64_t> Partition::Insert(std::int64_t id, std::string_view
 }
 
 common::Result<std::string> Partition::Read(std::int64_t id) const {
-  const auto positions = lookup->Get(id, 1);
-  if (positions.empty()) return NoSuchId(*lookup);
+  auto view = View(id);
+  if (!view) return common::Fail(std::move(view.error()));
+  return std::string(*view);
+}
+
+common::Result<std::string_view> Partition::View(std::int64_t id) const {
+  const auto position = lookup->First(id);
+  if (!position) return NoSuchId(*lookup);
   // The ID table holds the ID, so a record that cannot be read there is
   // damage (or a file that is not mapped), not a document that is gone.
-  auto bytes = col->Read(positions.front());
+  auto bytes = col->View(*position);
   if (!bytes) return common::Fail(kDocumentDoesNotExist);
-  return std::move(*bytes);
+  return *bytes;
+}
+
+void Partition::ViewEach(
+    std::span<const std::int64_t> ids,
+    const std::function<void(std::int64_t, common::Result<std::string_view>)>& fn) const {
+  // How many lookups ahead the loads are started: enough to cover a cache
+  // miss with the work of the lookups in between.
+  constexpr std::size_t kAhead = 12;
+  std::vector<std::optional<std::int64_t>> positions(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) lookup->Prefetch(ids[i + kAhead]);
+    positions[i] = lookup->First(ids[i]);
+    if (positions[i]) col->PrefetchHeader(*positions[i]);
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size() && positions[i + kAhead]) col->Prefetch(*positions[i + kAhead]);
+    if (!positions[i]) {
+      fn(ids[i], NoSuchId(*lookup));
+      continue;
+    }
+    // As View: a record the ID table points to but that cannot be read is
+    // damage, not a missing document.
+    auto bytes = col->View(*positions[i]);
+    if (!bytes) {
+      fn(ids[i], common::Fail(kDocumentDoesNotExist));
+      continue;
+    }
+    fn(ids[i], *bytes);
+  }
 }
 
 common::Status Partition::Update(std::int64_t id, std::string_view data) {
-  const auto positions = lookup->Get(id, 1);
-  if (positions.empty()) return NoSuchId(*lookup);
-  const std::int64_t oldPosition = positions.front();
+  const auto position = lookup->First(id);
+  if (!position) return NoSuchId(*lookup);
+  const std::int64_t oldPosition = *position;
   auto newPosition = col->Update(oldPosition, data);
   if (!newPosition) return common::Fail(newPosition.error());
   if (*newPosition != oldPosition) {
@@ -87,21 +126,25 @@ common::Status Partition::Update(std::int64_t id, std::string_view data) {
 }
 
 common::Status Partition::Delete(std::int64_t id) {
-  const auto positions = lookup->Get(id, 1);
-  if (positions.empty()) return NoSuchId(*lookup);
+  const auto position = lookup->First(id);
+  if (!position) return NoSuchId(*lookup);
   // A record that is already dead still has its ID removed.
-  (void)col->Delete(positions.front());
-  lookup->Remove(id, positions.front());
+  (void)col->Delete(*position);
+  lookup->Remove(id, *position);
   return common::Ok();
 }
 
 common::Status Partition::LockUpdate(std::int64_t id) {
-  if (!updating.insert(id).second) return common::Fail("Document is already locked");
+  if (IsUpdateLocked(id)) return common::Fail("Document is already locked");
+  updating.push_back(id);
   return common::Ok();
 }
 
 void Partition::UnlockUpdate(std::int64_t id) {
-  updating.erase(id);
+  if (const auto found = std::find(updating.begin(), updating.end(), id); found != updating.end()) {
+    *found = updating.back();
+    updating.pop_back();
+  }
 }
 
 bool Partition::ForEachDoc(std::int64_t partNum, std::int64_t partSize, const DocFn& fn) const {
@@ -114,6 +157,25 @@ bool Partition::ForEachDoc(std::int64_t partNum, std::int64_t partSize, const Do
     auto bytes = col->Read(entries.values[i]);
     if (!bytes) continue;  // a dead record
     if (!fn(entries.keys[i], std::move(*bytes))) return false;
+  }
+  return true;
+}
+
+bool Partition::ForEachText(const TextFn& fn) const {
+  if (col->Used == 0) return true;
+  const HashEntries entries = lookup->GetPartition(0, 1);
+  // (position, ID) pairs sorted by position: the file's order.
+  std::vector<std::pair<std::int64_t, std::int64_t>> order;
+  order.reserve(entries.keys.size());
+  for (std::size_t i = 0; i < entries.keys.size(); ++i)
+    order.emplace_back(entries.values[i], entries.keys[i]);
+  std::sort(order.begin(), order.end());
+  for (const auto& [position, id] : order) {
+    const auto bytes = col->View(position);
+    if (!bytes) continue;  // a dead record
+    // The padding stays: trimming it would read each room's end before its
+    // start, and measured no faster than a parser stepping over it.
+    if (!fn(id, *bytes)) return false;
   }
   return true;
 }

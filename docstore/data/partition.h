@@ -11,13 +11,15 @@
 // The ID table's own `Lock` is never taken: the partition lock covers it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "common/error.h"
 #include "docstore/data/collection.h"
@@ -34,6 +36,9 @@ namespace docstore::data {
 // Called with a document's ID and its own copy of the stored bytes (the text
 // followed by the spaces of its room); answers whether to go on.
 using DocFn = std::function<bool(std::int64_t id, std::string doc)>;
+// The same with a view of the stored bytes (the text followed by the spaces
+// of its room), valid only during the call.
+using TextFn = std::function<bool(std::int64_t id, std::string_view doc)>;
 
 class Partition {
  public:
@@ -54,6 +59,16 @@ class Partition {
   // The stored bytes of document `id`: its text followed by the spaces of its
   // room. Failure: "Document does not exist" (see above).
   common::Result<std::string> Read(std::int64_t id) const;
+  // The same without the copy: a view of the mapped bytes, valid only while
+  // the partition lock is held and the files do not change.
+  common::Result<std::string_view> View(std::int64_t id) const;
+  // View for each of `ids`, in their order: fn(id, view or View's failure).
+  // The ID-table buckets and records of the next few IDs are loaded ahead
+  // (Prefetch), so the memory reads of many documents overlap instead of
+  // waiting for each other.
+  void ViewEach(
+      std::span<const std::int64_t> ids,
+      const std::function<void(std::int64_t, common::Result<std::string_view>)>& fn) const;
 
   // Rewrites document `id`; when the text outgrows its room the record moves
   // and the ID table follows it. Failures: "Document does not exist" (see
@@ -72,7 +87,9 @@ class Partition {
   // Removes the mark; does nothing when there is none.
   void UnlockUpdate(std::int64_t id);
   // True when `id` holds an update lock.
-  bool IsUpdateLocked(std::int64_t id) const { return updating.contains(id); }
+  bool IsUpdateLocked(std::int64_t id) const {
+    return std::find(updating.begin(), updating.end(), id) != updating.end();
+  }
 
   // Visits one page of the partition: every live document whose ID's head
   // bucket lies in part `partNum` of `partSize` (HashTable::GetPartition).
@@ -80,6 +97,13 @@ class Partition {
   // The pages 0 .. partSize-1 together visit every live document once.
   // fn must not call back into this partition (its lock is held).
   bool ForEachDoc(std::int64_t partNum, std::int64_t partSize, const DocFn& fn) const;
+
+  // Visits every live document of the partition in the order of the
+  // document file (the records sorted by position), with a view of its
+  // bytes: a walk that reads the file front to back instead of jumping
+  // around it, and copies nothing. Answers false when fn stopped it.
+  // fn must not call back into this partition (its lock is held).
+  bool ForEachText(const TextFn& fn) const;
 
   // A cheap estimate of the number of documents, from a sample of the first
   // head buckets of the ID table (at most a quarter of them).
@@ -111,9 +135,12 @@ class Partition {
   friend common::Result<std::unique_ptr<Partition>> OpenPartition(std::string docPath,
                                                                   std::string idPath);
 
-  std::unique_ptr<Collection> col;            // the partition's document file
-  std::unique_ptr<HashTable> lookup;          // key = document ID, value = position in col
-  std::unordered_set<std::int64_t> updating;  // IDs under an update lock
+  std::unique_ptr<Collection> col;    // the partition's document file
+  std::unique_ptr<HashTable> lookup;  // key = document ID, value = position in col
+  // IDs under an update lock. Every insert, update and delete takes one for
+  // a moment, and only a few are ever held at once: a short list that keeps
+  // its storage costs less than a hash set node per operation.
+  std::vector<std::int64_t> updating;
 };
 
 // Opens (creating when missing) the document file `docPath` and the ID table

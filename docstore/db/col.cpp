@@ -228,6 +228,15 @@ void Col::ForEachDoc(const DocFn& fn) {
   forEachDoc(fn, true);
 }
 
+void Col::ForEachDocText(const TextFn& fn) {
+  std::shared_lock schema(db_.schemaLock_);
+  if (closed_) return;
+  for (const auto& part : parts_) {
+    std::shared_lock lock(part->Lock);
+    if (!part->ForEachText(fn)) return;
+  }
+}
+
 void Col::ForEachDocInPage(std::int64_t page, std::int64_t total, const DocFn& fn) {
   std::shared_lock schema(db_.schemaLock_);
   if (closed_) return;
@@ -242,6 +251,19 @@ std::vector<std::int64_t> Col::hashScan(const std::string& indexName, std::int64
   data::HashTable& table = indexTable(indexName, hash);
   std::shared_lock lock(table.Lock);
   return table.Get(hash, limit);
+}
+
+void Col::prefetchIndex(const std::string& indexName, std::int64_t hash) {
+  data::HashTable& table = indexTable(indexName, hash);
+  std::shared_lock lock(table.Lock);
+  table.Prefetch(hash);
+}
+
+void Col::hashScan(const std::string& indexName, std::int64_t hash, std::int64_t limit,
+                   std::vector<std::int64_t>& out) {
+  data::HashTable& table = indexTable(indexName, hash);
+  std::shared_lock lock(table.Lock);
+  table.Get(hash, limit, out);
 }
 
 common::Status Col::Index(const Path& path) {

@@ -44,6 +44,8 @@ class DB;
 // Called with a document's ID and its stored bytes (the compact JSON text
 // followed by spaces); answers whether to go on.
 using DocFn = data::DocFn;
+// The same with a view of the stored bytes, valid only during the call.
+using TextFn = data::TextFn;
 
 // One error whose text lists the texts of `errors` in brackets, separated by
 // spaces: [first second].
@@ -66,8 +68,11 @@ class Col {
   // Nothing is stored on failure.
   common::Result<std::int64_t> Insert(const Document& doc);
   // The same for a document the caller has encoded already: `text` must be
-  // one JSON object (it is parsed for the index values, and refused with the
-  // parser's error otherwise) and is stored as given, saving the encoding.
+  // one JSON object and is stored as given, saving the encoding. Its index
+  // values are read straight from the text (text_values.h), the whole
+  // document being built only for values inside lists and the like; a text
+  // that is not one JSON object is refused with the parser's error, and
+  // nothing is stored or drawn then.
   common::Result<std::int64_t> InsertEncoded(std::string_view text);
 
   // The document `id`, read back from its stored text (numbers are doubles).
@@ -118,10 +123,17 @@ class Col {
   // The same for page `page` of `total` pages of every partition; the calls
   // for page = 0 .. total-1 together visit every document once.
   void ForEachDocInPage(std::int64_t page, std::int64_t total, const DocFn& fn);
+  // Calls fn for every document until it answers false, partition by
+  // partition, each partition in the order of its document file, with a
+  // view of its bytes instead of a copy: the fast way to read
+  // every document. Same locks and rules for fn as ForEachDoc.
+  void ForEachDocText(const TextFn& fn);
 
  private:
-  // Stores `text`, the encoding of `doc`, and indexes `doc`.
-  common::Result<std::int64_t> insert(std::string_view text, const Document& doc);
+  // Stores `text` and indexes it: `doc` is its document when the caller
+  // has one, else (nullptr) the index values are read from `text`, which is
+  // refused with the parser's error when it is not one JSON object.
+  common::Result<std::int64_t> insert(std::string_view text, const Document* doc);
   friend class DB;
   friend class QueryEvaluator;  // query.cpp
   friend class ColTestPeer;     // tests: reaches update locks and index tables
@@ -159,11 +171,36 @@ class Col {
   common::Status indexDoc(std::int64_t id, const Document& doc);
   void unindexDoc(std::int64_t id, const Document& doc);
 
+  // The index entries of one document: which index, and the hash of one of
+  // its values. Index names point into indexPaths_ (schema lock held).
+  struct IndexEntry {
+    const std::string* indexName;
+    std::int64_t hash;
+  };
+  using IndexEntryList = std::vector<IndexEntry>;
+  // The entries `doc` has in every index, in the order indexDoc puts them.
+  void entriesOf(const Document& doc, IndexEntryList& out) const;
+  // The same read from a stored or encoded text; the text is parsed whole
+  // only when the quick reading declines (text_values.h). Failure: the
+  // parser's error, or "json: stored document is not an object".
+  common::Status entriesOfText(std::string_view text, IndexEntryList& out) const;
+  // Adds (removes) the entries for document `id`, one table lock at a time;
+  // adding goes on after a failure and answers the first.
+  // REQUIRES: schema lock held; no partition lock held.
+  common::Status putEntries(std::int64_t id, const IndexEntryList& entries);
+  void removeEntries(std::int64_t id, const IndexEntryList& entries);
+
   // The IDs stored under key `hash` in the index `indexName` (at most
   // `limit`, all when limit <= 0), read under the table's shared lock.
   // REQUIRES: schema lock held; the index exists.
   std::vector<std::int64_t> hashScan(const std::string& indexName, std::int64_t hash,
                                      std::int64_t limit);
+  // Starts loading the bucket hashScan(indexName, hash, ...) will read
+  // (HashTable::Prefetch), under the table's shared lock.
+  void prefetchIndex(const std::string& indexName, std::int64_t hash);
+  // The same, appended to `out`.
+  void hashScan(const std::string& indexName, std::int64_t hash, std::int64_t limit,
+                std::vector<std::int64_t>& out);
 
   std::shared_mutex& schemaLock() const;
   bool hasIndex(const std::string& indexName) const { return indexPaths_.contains(indexName); }

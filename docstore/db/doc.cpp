@@ -4,6 +4,7 @@
 #include "docstore/db/doc.h"
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <limits>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "common/text_format.h"
 #include "docstore/db/col.h"
 #include "docstore/db/db.h"
+#include "docstore/db/text_values.h"
 #include "docstore/log/log.h"
 
 namespace docstore::db {
@@ -205,13 +207,22 @@ std::int64_t StrHash(const Value& value) {
 namespace {
 
 constexpr char kDoesNotExist[] = "Document does not exist";
+// A per-thread encoding buffer that grew past this (a huge document) is
+// released rather than kept.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
-common::Result<std::string> EncodeDocument(const Document& doc) {
-  std::string text;
-  text.reserve(256);
+common::Status EncodeDocumentInto(const Document& doc, std::string& text) {
+  text.clear();
   common::json::Writer writer(text, common::json::Layout::kCompact);
   writer.Generic(doc);
   if (!writer.ok()) return common::Fail(writer.error());
+  return common::Ok();
+}
+
+common::Result<std::string> EncodeDocument(const Document& doc) {
+  std::string text;
+  text.reserve(512);
+  if (auto status = EncodeDocumentInto(doc, text); !status) return std::unexpected(status.error());
   return text;
 }
 
@@ -248,50 +259,101 @@ std::unexpected<common::Error> CannotDelete(std::int64_t id, const common::Error
 
 }  // namespace
 
-common::Status Col::indexDoc(std::int64_t id, const Document& doc) {
-  common::Status first = common::Ok();
+void Col::entriesOf(const Document& doc, IndexEntryList& out) const {
   for (const auto& [indexName, path] : indexPaths_) {
     ForEachValueIn(doc, path, [&](const Value& value) {
       if (value.is_null()) return;  // nulls are never indexed
-      const std::int64_t hash = StrHash(value);
-      data::HashTable& table = indexTable(indexName, hash);
-      std::unique_lock lock(table.Lock);
-      // Go on after a failure so that as many entries as possible exist; the
-      // caller decides what to undo.
-      if (auto status = table.Put(hash, id); !status && first) first = std::move(status);
+      out.push_back(IndexEntry{&indexName, StrHash(value)});
     });
+  }
+}
+
+common::Status Col::entriesOfText(std::string_view text, IndexEntryList& out) const {
+  // Small arrays on the stack: this runs for every insert of an encoded
+  // document and for every update and delete.
+  std::array<const Path*, kMaxTextPaths> paths;
+  std::array<const std::string*, kMaxTextPaths> names;
+  std::size_t count = 0;
+  if (indexPaths_.size() <= kMaxTextPaths) {
+    for (const auto& [indexName, path] : indexPaths_) {
+      names[count] = &indexName;
+      paths[count++] = &path;
+    }
+    thread_local std::vector<TextValue> values;
+    if (ReadTextValues(text, std::span(paths.data(), count), values)) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (values[i].kind == TextValue::kScalar) {
+          out.push_back(IndexEntry{names[i], StrHash(std::string_view(values[i].text))});
+        }
+      }
+      return common::Ok();
+    }
+  }
+  auto doc = ParseDocument(text);
+  if (!doc) return common::Fail(std::move(doc.error()));
+  entriesOf(*doc, out);
+  return common::Ok();
+}
+
+common::Status Col::putEntries(std::int64_t id, const IndexEntryList& entries) {
+  common::Status first = common::Ok();
+  for (const IndexEntry& entry : entries) {
+    data::HashTable& table = indexTable(*entry.indexName, entry.hash);
+    std::unique_lock lock(table.Lock);
+    // Go on after a failure so that as many entries as possible exist; the
+    // caller decides what to undo.
+    if (auto status = table.Put(entry.hash, id); !status && first) first = std::move(status);
   }
   return first;
 }
 
-void Col::unindexDoc(std::int64_t id, const Document& doc) {
-  for (const auto& [indexName, path] : indexPaths_) {
-    ForEachValueIn(doc, path, [&](const Value& value) {
-      if (value.is_null()) return;
-      const std::int64_t hash = StrHash(value);
-      data::HashTable& table = indexTable(indexName, hash);
-      std::unique_lock lock(table.Lock);
-      table.Remove(hash, id);
-    });
+void Col::removeEntries(std::int64_t id, const IndexEntryList& entries) {
+  for (const IndexEntry& entry : entries) {
+    data::HashTable& table = indexTable(*entry.indexName, entry.hash);
+    std::unique_lock lock(table.Lock);
+    table.Remove(entry.hash, id);
   }
 }
 
+common::Status Col::indexDoc(std::int64_t id, const Document& doc) {
+  IndexEntryList entries;
+  entriesOf(doc, entries);
+  return putEntries(id, entries);
+}
+
+void Col::unindexDoc(std::int64_t id, const Document& doc) {
+  IndexEntryList entries;
+  entriesOf(doc, entries);
+  removeEntries(id, entries);
+}
+
 common::Result<std::int64_t> Col::Insert(const Document& doc) {
-  auto text = EncodeDocument(doc);
-  if (!text) return common::Fail(std::move(text.error()));
-  return insert(*text, doc);
+  // The text is copied into the file and then dropped: one buffer per
+  // thread, which keeps its storage, saves allocating it per insert.
+  thread_local std::string text;
+  if (auto status = EncodeDocumentInto(doc, text); !status) {
+    return common::Fail(std::move(status.error()));
+  }
+  auto id = insert(text, &doc);
+  if (text.capacity() > kKeptBufferBytes) std::string().swap(text);
+  return id;
 }
 
 common::Result<std::int64_t> Col::InsertEncoded(std::string_view text) {
-  auto doc = ParseDocument(text);
-  if (!doc) return common::Fail(std::move(doc.error()));
-  return insert(text, *doc);
+  return insert(text, nullptr);
 }
 
-common::Result<std::int64_t> Col::insert(std::string_view text, const Document& doc) {
-  const std::int64_t id = DocumentIdSource().Int63();
-
+common::Result<std::int64_t> Col::insert(std::string_view text, const Document* doc) {
   std::shared_lock schema(db_.schemaLock_);
+  // The entries are worked out before anything is drawn or stored, so that
+  // a text that is no JSON object costs no ID and leaves nothing behind.
+  IndexEntryList entries;
+  if (doc != nullptr) {
+    entriesOf(*doc, entries);
+  } else if (auto status = entriesOfText(text, entries); !status) {
+    return common::Fail(std::move(status.error()));
+  }
+  const std::int64_t id = DocumentIdSource().Int63();
   if (auto status = checkOpen(); !status) return common::Fail(status.error());
   data::Partition& part = partitionOf(id);
   {
@@ -302,11 +364,11 @@ common::Result<std::int64_t> Col::insert(std::string_view text, const Document& 
     if (part.IsUpdateLocked(id)) return id;
     (void)part.LockUpdate(id);
   }
-  auto indexed = indexDoc(id, doc);
+  auto indexed = putEntries(id, entries);
   if (!indexed) {
     // Leave nothing behind: a document missing from its indexes would be
     // invisible to queries, and the caller is told the insert failed.
-    unindexDoc(id, doc);
+    removeEntries(id, entries);
   }
   std::unique_lock lock(part.Lock);
   if (!indexed) (void)part.Delete(id);
@@ -355,22 +417,23 @@ common::Status Col::Update(std::int64_t id, const Document& doc) {
   {
     std::unique_lock lock(part.Lock);
     if (!part.LockUpdate(id)) return std::unexpected(LockedForUpdate(id));
-    auto stored = part.Read(id);
+    auto stored = part.View(id);
     if (!stored) {
       part.UnlockUpdate(id);
       return CannotUpdate(id, stored.error());
     }
+    // Copied before the record changes; only the text, not its padding.
+    previousText.assign(data::WithoutPadding(*stored));
     if (auto status = part.Update(id, *text); !status) {
       part.UnlockUpdate(id);
       return status;
     }
-    previousText = std::move(*stored);
   }
   // The update lock keeps other writers of this document away while its
   // index entries move outside the partition lock.
-  auto previous = ParseDocument(previousText);
-  if (previous) {
-    unindexDoc(id, *previous);
+  IndexEntryList previous;
+  if (entriesOfText(previousText, previous)) {
+    removeEntries(id, previous);
   } else {
     log::Noticef("Will not attempt to unindex document %" PRId64 " during update", id);
   }
@@ -389,20 +452,21 @@ common::Status Col::Delete(std::int64_t id) {
   {
     std::unique_lock lock(part.Lock);
     if (!part.LockUpdate(id)) return std::unexpected(LockedForUpdate(id));
-    auto stored = part.Read(id);
+    auto stored = part.View(id);
     if (!stored) {
       part.UnlockUpdate(id);
       return CannotDelete(id, stored.error());
     }
+    // Copied before the record changes; only the text, not its padding.
+    previousText.assign(data::WithoutPadding(*stored));
     if (auto status = part.Delete(id); !status) {
       part.UnlockUpdate(id);
       return status;
     }
-    previousText = std::move(*stored);
   }
-  auto previous = ParseDocument(previousText);
-  if (previous) {
-    unindexDoc(id, *previous);
+  IndexEntryList previous;
+  if (entriesOfText(previousText, previous)) {
+    removeEntries(id, previous);
   } else {
     log::Noticef("Will not attempt to unindex document %" PRId64 " during delete", id);
   }

@@ -2,7 +2,8 @@
 // (GetIn), how each value is turned into text (TextForm) and how that text is
 // hashed (StrHash). Indexing (Col::indexDoc) and queries (query.h) both go
 // through these functions, so an index entry and the lookup that should find
-// it always agree.
+// it always agree. (text_values.h reads the same values, in text form,
+// straight from a document's JSON text.)
 //
 // The document operations themselves (Insert, Read, Update, Delete,
 // InsertRecovery) are methods of Col (col.h) and live in doc.cpp. Of their

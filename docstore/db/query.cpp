@@ -1,5 +1,6 @@
 #include "docstore/db/query.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -9,11 +10,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/decimal.h"
 #include "common/text_format.h"
 #include "docstore/db/db.h"
 #include "docstore/db/doc.h"
+#include "docstore/db/text_values.h"
 #include "docstore/log/log.h"
 
 namespace docstore::db {
@@ -68,8 +71,70 @@ class QueryEvaluator {
     return QueryEvaluator(col).Eval(query, result);
   }
 
+  // Run, then the text of every matching document, under the same lock.
+  static common::Status RunWithDocs(const Value& query, Col& col, std::vector<FoundDoc>& docs) {
+    std::shared_lock schema(col.schemaLock());
+    if (auto status = col.checkOpen(); !status) return status;
+    QueryEvaluator evaluator(col);
+    std::vector<FoundDoc> texts;
+    evaluator.texts_ = &texts;
+    ResultSet result;
+    if (auto status = evaluator.Eval(query, result); !status) return status;
+    docs.reserve(docs.size() + result.size());
+    // The rest are read partition by partition (one partition lock at a
+    // time), many at once (Partition::ViewEach).
+    std::vector<std::vector<std::int64_t>> unread;  // sized at the first ID to read
+    // Texts read by "eq" (sorted to be found by ID; a repeated ID's copies
+    // are alike) serve the IDs that kept them.
+    std::sort(texts.begin(), texts.end(),
+              [](const FoundDoc& a, const FoundDoc& b) { return a.id < b.id; });
+    for (const std::int64_t id : result) {
+      const auto text =
+          std::lower_bound(texts.begin(), texts.end(), id,
+                           [](const FoundDoc& a, std::int64_t b) { return a.id < b; });
+      if (text != texts.end() && text->id == id) {
+        docs.push_back(FoundDoc{id, std::move(text->text)});
+      } else if (id >= 0) {
+        if (unread.empty()) {
+          unread.resize(col.parts_.size());
+          for (auto& ids : unread)
+            ids.reserve(result.size() / unread.size() + result.size() / 8 + 1);
+        }
+        unread[static_cast<std::size_t>(id % col.numParts())].push_back(id);
+      }
+    }
+    for (std::size_t i = 0; i < unread.size(); ++i) {
+      if (unread[i].empty()) continue;
+      common::Status failed = common::Ok();
+      std::shared_lock lock(col.parts_[i]->Lock);
+      col.parts_[i]->ViewEach(unread[i],
+                              [&](std::int64_t id, common::Result<std::string_view> view) {
+                                // An ID query for a document that is not there, or a document
+                                // deleted a moment ago, has no text to give; damage is an error.
+                                if (!failed || (!view && view.error().code == common::kNotFound))
+                                  return;
+                                if (!view) {
+                                  failed = common::Fail(view.error());
+                                  return;
+                                }
+                                docs.push_back(FoundDoc{id, std::string(StoredText(*view))});
+                              });
+      if (!failed) return failed;
+    }
+    return common::Ok();
+  }
+
  private:
   explicit QueryEvaluator(Col& col) : col_(col) {}
+
+  // The stored bytes without the padding of their room.
+  static std::string_view StoredText(std::string_view bytes) { return data::WithoutPadding(bytes); }
+
+  // Whether the stored document `id` has a value at `path` whose text form
+  // is `text`; its text goes to texts_ when it matches and texts_ is set.
+  // An ID whose document is gone matches nothing. Failure: the document
+  // cannot be read or parsed.
+  common::Result<bool> Matches(std::int64_t id, const Path& path, std::string_view text);
 
   common::Status Eval(const Value& query, ResultSet& result);
 
@@ -99,6 +164,9 @@ class QueryEvaluator {
                               const Value& query) const;
 
   Col& col_;
+  // Texts of the documents "eq" matched while evaluating, for RunWithDocs;
+  // null when nobody asked for them.
+  std::vector<FoundDoc>* texts_ = nullptr;
 };
 
 const QueryEvaluator::OperationEntry QueryEvaluator::kOperations[6] = {
@@ -189,17 +257,48 @@ common::Status QueryEvaluator::Lookup(const Value& value, const Value& query, Re
 
   // The index answers every document whose value hashes alike; reading each
   // back keeps only those whose value really has this text.
-  for (const std::int64_t id : col_.hashScan(indexName, hash, *limit)) {
-    auto doc = col_.read(id, /*withSchemaLock=*/false);
-    // An entry whose document was deleted a moment ago matches nothing; a
-    // document that is there but cannot be read is an error, never a miss.
-    if (!doc && doc.error().code == common::kNotFound) continue;
-    if (!doc) return std::unexpected(doc.error());
-    ForEachValueIn(*doc, segments, [&](const Value& found) {
-      if (TextForm(found) == text) result.insert(id);
-    });
+  std::vector<std::int64_t> candidates;
+  col_.hashScan(indexName, hash, *limit, candidates);
+  for (const std::int64_t id : candidates) {
+    auto matched = Matches(id, segments, text);
+    if (!matched) return std::unexpected(matched.error());
+    if (*matched) result.insert(id);
   }
   return common::Ok();
+}
+
+common::Result<bool> QueryEvaluator::Matches(std::int64_t id, const Path& path,
+                                             std::string_view text) {
+  if (id < 0) return false;
+  const Path* paths[1] = {&path};
+  thread_local std::vector<TextValue> values;
+  {
+    data::Partition& part = col_.partitionOf(id);
+    std::shared_lock lock(part.Lock);
+    auto view = part.View(id);
+    // An entry whose document was deleted a moment ago matches nothing; a
+    // document that is there but cannot be read is an error, never a miss.
+    if (!view && view.error().code == common::kNotFound) return false;
+    if (!view) return std::unexpected(view.error());
+    // Most documents answer from their text alone (text_values.h).
+    if (ReadTextValues(*view, paths, values)) {
+      const TextValue& found = values[0];
+      const bool matches = (found.kind == TextValue::kScalar && found.text == text) ||
+                           (found.kind == TextValue::kNull && text == "<nil>");
+      if (matches && texts_ != nullptr)
+        texts_->push_back(FoundDoc{id, std::string(StoredText(*view))});
+      return matches;
+    }
+  }
+  // Lists, objects and the like: the whole document, read as before.
+  auto doc = col_.read(id, /*withSchemaLock=*/false);
+  if (!doc && doc.error().code == common::kNotFound) return false;
+  if (!doc) return std::unexpected(doc.error());
+  bool matches = false;
+  ForEachValueIn(*doc, path, [&](const Value& found) {
+    if (!matches && TextForm(found) == text) matches = true;
+  });
+  return matches;
 }
 
 common::Status QueryEvaluator::PathExistence(const Value& path, const Value& query,
@@ -308,12 +407,34 @@ common::Status QueryEvaluator::IntRange(const Value& from, const Value& query, R
   // order (downward when first > last): the limit keeps the earliest ones.
   const int step = first <= last ? 1 : -1;
   const __int128 count = (span < 0 ? -span : span) + 1;
-  std::int64_t counter = 0;
-  for (__int128 i = 0; i < count; ++i) {
+  // A short range mostly finds about one document per value (timestamps):
+  // room for that many saves growing the set step by step.
+  if (count <= kLargeRange) result.reserve(result.size() + static_cast<std::size_t>(count));
+  // The probes' buckets lie all over the index tables: the bucket of the
+  // probe kAhead values on is loaded while this one is read.
+  constexpr int kAhead = 8;
+  const auto hashOf = [&](__int128 i) {
     const auto value = static_cast<std::int64_t>(first + i * step);
-    const std::string text = std::to_string(value);
-    const std::int64_t hash = StrHash(std::string_view(text));
-    for (const std::int64_t id : col_.hashScan(indexName, hash, *limit)) {
+    char digits[24];
+    const auto printed = std::to_chars(digits, digits + sizeof digits, value);
+    return StrHash(std::string_view(digits, printed.ptr));
+  };
+  std::int64_t ahead[kAhead];
+  for (int k = 0; k < kAhead && k < count; ++k) {
+    ahead[k] = hashOf(k);
+    col_.prefetchIndex(indexName, ahead[k]);
+  }
+  std::int64_t counter = 0;
+  std::vector<std::int64_t> ids;
+  for (__int128 i = 0; i < count; ++i) {
+    const std::int64_t hash = ahead[i % kAhead];
+    if (i + kAhead < count) {
+      ahead[i % kAhead] = hashOf(i + kAhead);
+      col_.prefetchIndex(indexName, ahead[i % kAhead]);
+    }
+    ids.clear();
+    col_.hashScan(indexName, hash, *limit, ids);
+    for (const std::int64_t id : ids) {
       if (*limit > 0 && counter == *limit) return common::Ok();
       ++counter;
       result.insert(id);
@@ -325,6 +446,10 @@ common::Status QueryEvaluator::IntRange(const Value& from, const Value& query, R
 
 common::Status EvalQuery(const Value& query, Col& col, ResultSet& result) {
   return QueryEvaluator::Run(query, col, result);
+}
+
+common::Status EvalQueryDocs(const Value& query, Col& col, std::vector<FoundDoc>& docs) {
+  return QueryEvaluator::RunWithDocs(query, col, docs);
 }
 
 }  // namespace docstore::db

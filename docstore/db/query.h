@@ -28,7 +28,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "common/error.h"
 #include "common/json/value.h"
@@ -60,5 +62,23 @@ using ResultSet = std::unordered_set<std::int64_t>;
 //   "Expecting a vector of sub-queries, but %v given"
 //   "Collection <name> is closed"
 common::Status EvalQuery(const common::json::Value& query, Col& col, ResultSet& result);
+
+// A document a query found: its ID and its stored text (the compact JSON as
+// stored, without the padding of its room).
+struct FoundDoc {
+  std::int64_t id;
+  std::string text;
+};
+
+// Evaluates `query` as EvalQuery does (starting from an empty result) and
+// appends each matching document that exists to `docs`, in no particular
+// order, all under one hold of the schema lock. IDs without a document (an
+// ID query for a missing one, or a document deleted meanwhile) are left out.
+// "eq" hands over the texts it read to weed out collisions, so no document
+// is read twice; the caller parses what it needs. Failures: those of
+// EvalQuery, and a document that cannot be read (damage). What was appended
+// before a failure stays.
+common::Status EvalQueryDocs(const common::json::Value& query, Col& col,
+                             std::vector<FoundDoc>& docs);
 
 }  // namespace docstore::db
