@@ -9,6 +9,7 @@ import time
 import pytest
 import requests
 
+from test_device_listing import add_devices
 from test_session import CREDENTIALS, SESSION_HEADERS, open_session, signed
 
 RETRY_AFTER = 3
@@ -30,11 +31,7 @@ def start(start_server, tmp_path, options=()):
         "get_session_responses": [{"response": "too_many_requests", "count": 1,
                                    "retry_after": str(RETRY_AFTER)}]}))
     server = start_server(str(path), options=options)
-    devices = [{"serial_number": s, "model": "Tarn Slate 2", "os": "Orvis",
-                "device_family": "Tarn"} for s in STORED]
-    answer = requests.post(server.url("/devices/add"), data=json.dumps({"devices": devices}),
-                           timeout=10)
-    assert answer.status_code == 200, answer.text
+    add_devices(server, STORED)
     return server
 
 

@@ -10,6 +10,8 @@ import time
 import pytest
 import requests
 
+from test_device_listing import add_devices
+
 HEADERS = {"X-Server-Protocol-Version": "2", "User-Agent": "pytest",
            "X-QLX-Auth-Session": "token", "Content-Type": "application/json;charset=UTF8"}
 UUID = re.compile(r"^[0-9A-F]{16}$")
@@ -29,11 +31,7 @@ def start(start_server, tmp_path, configuration, devices=(A, B)):
     path.write_text(json.dumps(configuration))
     server = start_server(str(path), options=["-noauth"])
     if devices:
-        listed = [{"serial_number": s, "model": "Vexa Air 4", "os": "Orvis",
-                   "device_family": "Vexa"} for s in devices]
-        answer = requests.post(server.url("/devices/add"), data=json.dumps({"devices": listed}),
-                               timeout=30)
-        assert answer.status_code == 200, answer.text
+        add_devices(server, devices)
     return server
 
 
