@@ -147,12 +147,14 @@ Result<std::string> SecureBytes(std::size_t count) {
   return bytes;
 }
 
-Result<std::string> SecureHex(std::size_t byte_count, bool upper_case) {
-  auto bytes = SecureBytes(byte_count);
+namespace {
+
+// Two hexadecimal digits per byte of `bytes`, or the source's error.
+Result<std::string> hexOf(Result<std::string> bytes, bool upper_case) {
   if (!bytes) return Fail(bytes.error());
   const char* digits = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string hex;
-  hex.reserve(byte_count * 2);
+  hex.reserve(bytes->size() * 2);
   for (unsigned char b : *bytes) {
     hex.push_back(digits[b >> 4]);
     hex.push_back(digits[b & 0xf]);
@@ -160,9 +162,19 @@ Result<std::string> SecureHex(std::size_t byte_count, bool upper_case) {
   return hex;
 }
 
+}  // namespace
+
+Result<std::string> SecureHex(std::size_t byte_count, bool upper_case) {
+  return hexOf(SecureBytes(byte_count), upper_case);
+}
+
 Result<std::string> IdentifierBytes(std::size_t count) {
   if (Replaying()) return Shared().Bytes(count);
   return SecureBytes(count);
+}
+
+Result<std::string> IdentifierHex(std::size_t byte_count) {
+  return hexOf(IdentifierBytes(byte_count), /*upper_case=*/true);
 }
 
 }  // namespace common::random

@@ -89,5 +89,7 @@ Result<std::string> SecureHex(std::size_t byte_count, bool upper_case);
 // profile: from the pseudo-random source in replay mode, else from the
 // secure source (its error, if it fails). Never for a secret.
 Result<std::string> IdentifierBytes(std::size_t count);
+// `byte_count` of those bytes written as upper-case hexadecimal digits.
+Result<std::string> IdentifierHex(std::size_t byte_count);
 
 }  // namespace common::random

@@ -27,25 +27,6 @@ void SortDevices(std::vector<Device>& devices) {
 
 namespace {
 
-// 2n upper-case hexadecimal digits of the n bytes `source` gives.
-common::Result<std::string> hexIdentifier(int n,
-                                          common::Result<std::string> (*source)(std::size_t)) {
-  if (n < 0) return common::Fail("GenerateUUID: negative byte count");
-  auto bytes = source(static_cast<std::size_t>(n));
-  if (!bytes) return common::Fail(bytes.error());
-  if (bytes->size() < static_cast<std::size_t>(n)) {
-    return common::Fail("random source delivered too few bytes");
-  }
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  hex.reserve(bytes->size() * 2);
-  for (unsigned char byte : *bytes) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 0xf]);
-  }
-  return hex;
-}
-
 std::string orEnd(common::Result<std::string> made) {
   if (!made) failIf(made.error());
   return std::move(*made);
@@ -54,7 +35,8 @@ std::string orEnd(common::Result<std::string> made) {
 }  // namespace
 
 common::Result<std::string> GenerateUUID(int n) {
-  return hexIdentifier(n, common::random::SecureBytes);
+  if (n < 0) return common::Fail("GenerateUUID: negative byte count");
+  return common::random::SecureHex(static_cast<std::size_t>(n), /*upper_case=*/true);
 }
 
 std::string GenerateUUID_panic(int n) {
@@ -62,7 +44,8 @@ std::string GenerateUUID_panic(int n) {
 }
 
 common::Result<std::string> GenerateIdentifier(int n) {
-  return hexIdentifier(n, common::random::IdentifierBytes);
+  if (n < 0) return common::Fail("GenerateIdentifier: negative byte count");
+  return common::random::IdentifierHex(static_cast<std::size_t>(n));
 }
 
 std::string GenerateIdentifier_panic(int n) {
