@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -622,13 +623,25 @@ void HttpServer::Shutdown() {
   std::lock_guard lock(impl_->control_mu);
   if (impl_->shut_down) return;
   impl_->shut_down = true;
-  // The acceptor and its timer belong to the I/O threads once they run:
-  // close them there.
-  asio::post(impl_->shared.io, [impl = impl_.get()] {
+  auto closeAcceptor = [impl = impl_.get()] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
     impl->retry_timer.cancel();
-  });
+  };
+  if (impl_->threads.empty() || impl_->shared.io.get_executor().running_in_this_thread()) {
+    closeAcceptor();
+  } else {
+    // The acceptor and its timer belong to the I/O threads once they run:
+    // close them there, and wait, so that nobody is accepted once Shutdown
+    // returns. The wait is bounded in case every I/O thread is held up by a
+    // long handler; the close still happens when one comes free.
+    auto closed = std::make_shared<std::promise<void>>();
+    asio::post(impl_->shared.io, [closeAcceptor, closed] {
+      closeAcceptor();
+      closed->set_value();
+    });
+    closed->get_future().wait_for(std::chrono::seconds(5));
+  }
   impl_->shared.stopConnections();
 }
 
