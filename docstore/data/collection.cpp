@@ -64,6 +64,7 @@ common::Result<std::int64_t> Collection::Insert(std::string_view data) {
   const std::int64_t position = Used;
   if (auto status = EnsureSize(room + DocHeaderLen); !status) return common::Fail(status.error());
   Used += room + DocHeaderLen;
+  prepareWrite(position, room + DocHeaderLen);
 
   std::uint8_t* bytes = Buf.data();
   bytes[position] = kDocLive;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -16,6 +17,10 @@ namespace docstore::data {
 namespace {
 
 constexpr std::size_t kLooksEmptyProbe = 1024;
+// The unit prepareWrite makes present at once. Larger chunks save more page
+// faults on a file being filled, but make a sparsely written file (a hash
+// table with few entries) resident in bigger pieces.
+constexpr std::int64_t kPrepareChunk = 64 * 1024;
 
 // Platform errors name the operation and the file, then errno's text.
 common::Error FileError(const char* operation, const std::string& path, int error_number) {
@@ -127,7 +132,23 @@ common::Status DataFile::remap() {
   if (!mapped) return common::Fail(mapped.error());
   Buf = std::move(*mapped);
   Size = static_cast<std::int64_t>(Buf.size());
+  preparedChunks_.assign(static_cast<std::size_t>((Size + kPrepareChunk - 1) / kPrepareChunk),
+                         false);
   return common::Ok();
+}
+
+void DataFile::prepareWrite(std::int64_t offset, std::int64_t length) {
+  if (prepareUnsupported_ || !IsMapped() || offset < 0 || length <= 0 || offset >= Size) return;
+  const std::int64_t last = std::min(offset + length, Size) - 1;
+  for (std::int64_t chunk = offset / kPrepareChunk; chunk <= last / kPrepareChunk; ++chunk) {
+    const auto index = static_cast<std::size_t>(chunk);
+    if (preparedChunks_[index]) continue;
+    preparedChunks_[index] = true;
+    if (!Buf.PrepareWrite(static_cast<std::size_t>(chunk * kPrepareChunk), kPrepareChunk)) {
+      prepareUnsupported_ = true;
+      return;
+    }
+  }
 }
 
 common::Status DataFile::ensureMapped() {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "docstore/mmap/mmap.h"
@@ -86,6 +87,14 @@ class DataFile {
   // map error.
   common::Status ensureMapped();
 
+  // Write paths call this before their first write to bytes that may never
+  // have been touched: the 64 KiB chunk (or chunks) holding
+  // [offset, offset + length) is made present and writable in one call the
+  // first time, instead of one page fault (two, when the bytes are read
+  // first) per 4 KiB page. Which chunks were prepared is a hint kept in
+  // memory only; it is forgotten whenever the file is mapped again.
+  void prepareWrite(std::int64_t offset, std::int64_t length);
+
   // True when the last Reopen or Clear found or made the file all zero.
   // Only meaningful right after opening, before anything is written.
   bool openedAllZero() const { return openedAllZero_; }
@@ -96,6 +105,10 @@ class DataFile {
   void deriveUsed();
 
   bool openedAllZero_ = false;
+  // One bit per 64 KiB chunk of the mapping: set once prepareWrite has
+  // prepared it. Cleared with every new mapping.
+  std::vector<bool> preparedChunks_;
+  bool prepareUnsupported_ = false;
 };
 
 // Makes a DataFile for `path` with growth step `growth` and opens it (Reopen).

@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -17,6 +19,13 @@ namespace {
 common::Error SystemError(const char* call, int error_number) {
   return common::Error{std::string(call) + ": " + std::strerror(error_number), error_number};
 }
+
+// Linux 5.14 and later; older headers may lack the name.
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;
+#endif
 
 }  // namespace
 
@@ -54,6 +63,17 @@ common::Status MMap::Flush(bool wait) {
     return common::Fail(SystemError("msync", errno));
   }
   return common::Ok();
+}
+
+bool MMap::PrepareWrite(std::size_t offset, std::size_t length) const {
+  if (data_ == nullptr || offset >= size_) return true;
+  length = std::min(length, size_ - offset);
+  // Whole pages only: madvise wants a page-aligned start.
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t start = offset / page * page;
+  length += offset - start;
+  if (::madvise(data_ + start, length, kPopulateWrite) == 0) return true;
+  return errno != EINVAL;  // an older kernel that does not know the advice
 }
 
 common::Result<MMap> Map(int fd) {

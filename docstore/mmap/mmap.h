@@ -44,6 +44,13 @@ class MMap {
   // MS_ASYNC. Failure: "msync: <reason>".
   common::Status Flush(bool wait);
 
+  // Asks the kernel to make the pages of [offset, offset + length) present
+  // and writable in one call, as the first write to each would one page at a
+  // time. A hint only: nothing is written, and where the kernel cannot do it
+  // (or the range is outside the region) the pages simply fault in on first
+  // use. Returns false when the kernel does not support it at all.
+  bool PrepareWrite(std::size_t offset, std::size_t length) const;
+
  private:
   friend common::Result<MMap> Map(int fd);
   MMap(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
