@@ -55,6 +55,8 @@ common::Result<std::unique_ptr<Partition>> OpenPartition(std::string docPath, st
 }
 
 common::Result<std::int64_t> Partition::Insert(std::int64_t id, std::string_view data) {
+  // The ID's bucket loads while the record is written.
+  lookup->Prefetch(id);
   auto position = col->Insert(data);
   if (!position) return position;
   if (auto status = lookup->Put(id, *position); !status) {

@@ -355,6 +355,10 @@ common::Result<std::int64_t> Col::insert(std::string_view text, const Document* 
   }
   const std::int64_t id = DocumentIdSource().Int63();
   if (auto status = checkOpen(); !status) return common::Fail(status.error());
+  // The index buckets are far apart in their files: start loading them now,
+  // so that their cache misses overlap with storing the text.
+  for (const IndexEntry& entry : entries)
+    prefetchIndex(*entry.indexName, entry.hash);
   data::Partition& part = partitionOf(id);
   {
     std::unique_lock lock(part.Lock);
