@@ -35,7 +35,7 @@ def post(server, path, body, headers=HEADERS):
 
 
 def add_devices(server, serials, **fields):
-    devices = [{"serial_number": s, "model": "Vexa Air 4", "os": "Orvis",
+    devices = [{"serial_number": s, "model": "Vexa Slate 4", "os": "Orvis",
                 "device_family": "Vexa", **fields} for s in serials]
     answer = requests.post(server.url("/devices/add"), data=json.dumps({"devices": devices}),
                            timeout=30)
@@ -73,7 +73,7 @@ def test_paging_250_devices_at_100_sees_each_once_then_the_cursor_is_exhausted(s
         assert list(page) == ["cursor", "devices", "fetched_until", "more_to_follow"]
         for device in page["devices"]:
             assert not FETCH_HIDES & set(device), device
-            assert device["model"] == "Vexa Air 4"
+            assert device["model"] == "Vexa Slate 4"
     answer = post(server, "/server/devices", {"limit": 100, "cursor": last})
     assert (answer.status_code, answer.json()) == (400, "EXHAUSTED_CURSOR")
 

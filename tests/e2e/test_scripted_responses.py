@@ -92,7 +92,7 @@ ENTRY_CASES = [
      "POST", "/devices/disown", [(400, "DEVICE_ID_REQUIRED"), NORMAL]),
     ("a 200 entry with a device without a serial number is skipped",
      "post_devices_disown_responses",
-     [{"response": "failed", "count": 1, "device_list": [{"model": "Vexa Air 4"}]},
+     [{"response": "failed", "count": 1, "device_list": [{"model": "Vexa Slate 4"}]},
       entry("bad_request_malformed_request_body", 1)],
      "POST", "/devices/disown", [(400, "MALFORMED_REQUEST_BODY"), NORMAL]),
     ("expected_response lets one request through", "get_account_responses",

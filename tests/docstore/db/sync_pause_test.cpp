@@ -60,7 +60,7 @@ TEST(AutoSyncPause, TenServerCollections) {
   const auto write = [&](int i) {
     const std::string serial = "QV" + std::to_string(100000 + i);
     const Document device = Doc(R"({"serial_number":")" + serial +
-                                R"(","model":"Corla 13 Pro","color":"SILVER",)"
+                                R"(","model":"Corla Q3 Max","color":"SILVER",)"
                                 R"("mod_timestamp":")" +
                                 std::to_string(1700000000 + i) +
                                 R"(","op_type":"added",)"

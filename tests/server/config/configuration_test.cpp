@@ -320,15 +320,15 @@ TEST_F(ConfigurationTest, ResponseEntryRoundTrips) {
 
 TEST_F(ConfigurationTest, DeviceRecordsEncodeByTheirTable) {
   Device device;
-  device.Serial_number = "C02XK1";
-  EXPECT_EQ(encode(device), "{\"serial_number\":\"C02XK1\"}");
+  device.Serial_number = "QV7XK1";
+  EXPECT_EQ(encode(device), "{\"serial_number\":\"QV7XK1\"}");
   EXPECT_EQ(encode(Device{}), "{\"serial_number\":\"\"}");
 
-  device.Model = "Vexa Air";
+  device.Model = "Vexa Slate";
   device.Mod_timestamp = 42;
   device.id = 7;  // never written
   EXPECT_EQ(encode(device),
-            "{\"serial_number\":\"C02XK1\",\"model\":\"Vexa Air\",\"mod_timestamp\":\"42\"}");
+            "{\"serial_number\":\"QV7XK1\",\"model\":\"Vexa Slate\",\"mod_timestamp\":\"42\"}");
 
   EXPECT_EQ(encode(Devices{}), "{}");
   Devices list;

@@ -36,7 +36,7 @@ TEST(DeviceJson, WritesOnlyWhatIsSet) {
   Device negative_timestamp;
   negative_timestamp.Mod_timestamp = -5;
   const Case cases[] = {
-      {"serial only", stamped(0, 0, "C02XYZ"), R"({"serial_number":"C02XYZ"})"},
+      {"serial only", stamped(0, 0, "QV7XYZ"), R"({"serial_number":"QV7XYZ"})"},
       {"empty serial still written", Device{}, R"({"serial_number":""})"},
       {"timestamp in quotes, no id", with_timestamp,
        R"({"serial_number":"S1","mod_timestamp":"42"})"},

@@ -85,7 +85,7 @@ std::vector<Device> changesOf(Database& store, const std::string& serial) {
   return changes;
 }
 
-Device newDevice(std::string serial, std::string model = "Vexa Air (5th generation)") {
+Device newDevice(std::string serial, std::string model = "Vexa Slate Lite 5") {
   Device device;
   device.Serial_number = std::move(serial);
   device.Model = std::move(model);
@@ -320,7 +320,7 @@ TEST_F(StoreTest, EveryUpdateAndDeletionLeavesAChangeRecord) {
   for (const Device& change : changesOf(store(), "X")) {
     if (change.Op_type != "deleted") continue;
     EXPECT_EQ(change.Profile_uuid, "P1");
-    EXPECT_EQ(change.Model, "Vexa Air (5th generation)");
+    EXPECT_EQ(change.Model, "Vexa Slate Lite 5");
   }
 
   // A deleted serial number can come back under a new record ID.
