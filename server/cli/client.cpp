@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,13 +252,23 @@ void OutputSToken(const std::vector<std::string>&) {
     writeToDestination(answer.body);
     return;
   }
-  FdCloser destination{STDOUT_FILENO};
-  if (!outputIsStdout()) {
-    destination.fd = open(gOutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (destination.fd < 0) failIf(common::FileError("open", gOutputPath, errno));
-  }
+  // openssl writes into memory first: the destination is only written once
+  // the encryption succeeded, so a failure never empties an existing file.
+  FdCloser encrypted{memfd_create("stoken", MFD_CLOEXEC)};
+  if (encrypted.fd < 0) failIf(common::FileError("memfd_create", "stoken", errno));
   failIf(runWithInput("openssl smime -encrypt", {"openssl", "smime", "-encrypt", cert_path},
-                      answer.body, destination.fd));
+                      answer.body, encrypted.fd));
+  std::string text;
+  char chunk[8192];
+  if (lseek(encrypted.fd, 0, SEEK_SET) < 0) failIf(common::FileError("seek", "stoken", errno));
+  for (;;) {
+    const ssize_t n = read(encrypted.fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failIf(common::FileError("read", "stoken", errno));
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  writeToDestination(text);
 }
 
 void RequestCreateDevices(const std::vector<std::string>& args) {

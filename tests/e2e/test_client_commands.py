@@ -128,8 +128,10 @@ def test_stoken_encrypts_with_a_certificate(cli, server, tmp_path):
 
 
 def test_stoken_reports_an_encryption_that_fails(cli, tmp_path):
+    (tmp_path / "enc.txt").write_text("an earlier token\n")
     answer = cli("stoken", "-cert", "missing.pem", "-output", "enc.txt")
     assert (answer.returncode, answer.stdout) == (1, "")
+    assert (tmp_path / "enc.txt").read_text() == "an earlier token\n", "a failure keeps the file"
     # openssl explains itself first; the client's own line ends the output.
     assert re.search(r"\nopenssl smime -encrypt: exit status [1-9][0-9]*\n\Z", answer.stderr)
 
