@@ -55,11 +55,7 @@ void handleReset(Server& server, ResponseWriter& response, Request& request) {
     dpanic(decoded.error());
     reset.Preserve_session = false;  // an unreadable body resets everything
   }
-  server.Stop();
-  server.db().Wipe(reset.Preserve_session);
-  // The very object start applied: used-up scripted answers stay used up.
-  (void)server.SetConfiguration(gInitialConfiguration);
-  server.Start();
+  server.Reset(reset.Preserve_session);
   LogEntry entry;
   entry.Type = "Reset Database";
   server.LogEvent(std::move(entry));

@@ -126,6 +126,22 @@ void Server::setupConcurrentActions() {
 
 common::Status Server::SetConfiguration(std::shared_ptr<Configuration> configuration) {
   std::lock_guard lock(lifecycle_mu_);
+  return setConfigurationLocked(std::move(configuration));
+}
+
+void Server::Reset(bool preserve_sessions) {
+  // One hold of the lock from stop to start: a configuration applied at the
+  // same moment comes wholly before or wholly after, and never starts
+  // actions that the wipe would pull the store from under.
+  std::lock_guard lock(lifecycle_mu_);
+  stopLocked();
+  db_->Wipe(preserve_sessions);
+  // The very object start applied: used-up scripted answers stay used up.
+  (void)setConfigurationLocked(gInitialConfiguration);
+  startLocked();
+}
+
+common::Status Server::setConfigurationLocked(std::shared_ptr<Configuration> configuration) {
   stopLocked();
   // The old actions are ended; until the new ones are set up there are none,
   // so a failure below leaves nothing to start.

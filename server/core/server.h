@@ -118,6 +118,10 @@ class Server {
   // quotes) and starts the actions. The server keeps the very object it is given; a list action's
   // events fill in that object's listed devices.
   common::Status SetConfiguration(std::shared_ptr<Configuration> configuration);
+  // Empties the store (keeping the sessions when `preserve_sessions`) and
+  // applies the configuration start loaded again, as one step: stops the
+  // actions, wipes, applies, starts, all under the lifecycle lock.
+  void Reset(bool preserve_sessions);
   // The running configuration (nullptr when there is none). A request takes
   // it once and uses that snapshot throughout.
   std::shared_ptr<Configuration> GetConfiguration() const;
@@ -149,6 +153,8 @@ class Server {
   // REQUIRES: lifecycle_mu_ is held.
   void startLocked();
   void stopLocked();
+  // SetConfiguration's work. REQUIRES: lifecycle_mu_ is held.
+  common::Status setConfigurationLocked(std::shared_ptr<Configuration> configuration);
   void stopActionsLocked();
 
   // Thread-safe on its own.
@@ -164,7 +170,7 @@ class Server {
   mutable std::mutex configuration_mu_;
   std::shared_ptr<Configuration> configuration_;
 
-  // Serialises Start, Stop, SetConfiguration and Exit, so that one caller's
+  // Serialises Start, Stop, SetConfiguration, Reset and Exit, so that one caller's
   // start or stop never interleaves with another's. Protects running_,
   // exited_, the action list and its configuration. Stopping joins the runs'
   // threads while it is held; a run never takes it.
