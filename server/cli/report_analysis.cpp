@@ -9,6 +9,7 @@
 
 #include "common/ascii.h"
 #include "common/decimal.h"
+#include "common/text_format.h"
 
 namespace quorvel {
 namespace {
@@ -322,27 +323,91 @@ std::vector<UnknownDevice> findUnknownDevices(const std::vector<Exchange>& excha
   return list;
 }
 
-}  // namespace
-
-common::Result<ParsedLog> ParseEventLog(std::string_view text) {
-  auto parsed = json::Parse(text);
-  if (!parsed) return common::Fail("event log: " + parsed.error().message);
-  const json::Value* entries = &*parsed;
-  if (parsed->is_object()) {
-    entries = parsed->as_object().if_contains("entries");
-    if (!entries) return common::Fail("event log: the object has no \"entries\"");
+// Splits a text written as one JSON object after another (what a running
+// server appends to its -output file: each entry whole, indented) into the
+// objects' texts, by following strings and nesting. Answers nothing when
+// the text is not of that shape; an object cut short at the end is handed
+// on as it is, so that parsing it names the entry.
+std::vector<std::string_view> concatenatedObjects(std::string_view text) {
+  std::vector<std::string_view> objects;
+  std::size_t start = 0;
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (depth == 0) {
+      if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+      if (c != '{') return {};
+      start = i;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      objects.push_back(text.substr(start, i + 1 - start));
+    }
   }
+  if (depth > 0) objects.push_back(text.substr(start));
+  return objects;
+}
+
+common::Result<ParsedLog> readEntries(const json::Array& entries) {
   ParsedLog log;
-  if (entries->is_null()) return log;
-  if (!entries->is_array())
-    return common::Fail("event log: expected a list of entries or {\"entries\": [...]}");
-  for (const json::Value& entry : entries->as_array()) {
+  for (const json::Value& entry : entries) {
     ++log.entry_count;
     auto exchange = readExchange(entry, log.entry_count);
     if (!exchange) return common::Fail(exchange.error());
     if (*exchange) log.exchanges.push_back(std::move(**exchange));
   }
   return log;
+}
+
+// A log a running server is still writing: its entries one after another.
+common::Result<ParsedLog> parseEntryStream(const std::vector<std::string_view>& objects) {
+  json::Array entries;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    auto entry = json::Parse(objects[i]);
+    if (!entry) {
+      return common::Fail(common::Sprintf("event log: entry %d: %s", i + 1, entry.error().message));
+    }
+    entries.push_back(std::move(*entry));
+  }
+  return readEntries(entries);
+}
+
+}  // namespace
+
+common::Result<ParsedLog> ParseEventLog(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed) {
+    const auto objects = concatenatedObjects(text);
+    if (objects.size() > 1) return parseEntryStream(objects);
+    return common::Fail("event log: " + parsed.error().message);
+  }
+  const json::Value* entries = &*parsed;
+  if (parsed->is_object()) {
+    // A running server's output file with one entry so far.
+    if (!parsed->as_object().contains("entries") && parsed->as_object().contains("type"))
+      return readEntries(json::Array{*parsed});
+    entries = parsed->as_object().if_contains("entries");
+    if (!entries) return common::Fail("event log: the object has no \"entries\"");
+  }
+  if (entries->is_null()) return ParsedLog{};
+  if (!entries->is_array())
+    return common::Fail("event log: expected a list of entries or {\"entries\": [...]}");
+  return readEntries(entries->as_array());
 }
 
 Report AnalyzeLog(const ParsedLog& log) {

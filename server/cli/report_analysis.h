@@ -45,12 +45,13 @@ struct ParsedLog {
 };
 
 // Reads an event log: {"entries": [...]} as GET /internal/log answers and as
-// the final log file holds it, or the bare array (or null) that `quorvel log`
-// prints. An entry whose info has a "request" and a "response" is an API
-// exchange; every other entry is only counted. Entries keep their order; the
-// log is expected sorted by date, as the server writes it. Errors: text that
-// is not JSON or not of those shapes, and an API exchange whose date cannot
-// be read; the message says which entry.
+// the final log file holds it, the bare array (or null) that `quorvel log`
+// prints, or the entries one after another as a running server appends them
+// to its -output file (also what is left of that file after a crash). An entry whose info has a
+// "request" and a "response" is an API exchange; every other entry is only counted. Entries keep
+// their order; the log is expected sorted by date, as the server writes it. Errors: text that is
+// not JSON or not of those shapes, and an API exchange whose date cannot be read; the message says
+// which entry.
 common::Result<ParsedLog> ParseEventLog(std::string_view text);
 
 // A log entry a finding comes from.

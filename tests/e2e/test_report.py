@@ -170,6 +170,19 @@ def test_a_saved_final_log_and_json_output(start_server, tmp_path, run_quorvel):
     server = start(start_server, tmp_path, options=["-output", str(saved)])
     misbehave(server)
     live = json.loads(client(run_quorvel, server, "-output", "-").stdout)
+    # The file the running server is still appending to reads the same (its
+    # last entries may reach it a moment after their answers).
+    compared = ("retry_after_periods", "abandoned_fetches", "reused_cursors", "refusals",
+                "unknown_devices", "routes")
+    for _ in range(20):
+        streamed = run_quorvel("report", "-input", str(saved), "-output", "-")
+        assert streamed.returncode == 0, streamed.stderr
+        streamed = json.loads(streamed.stdout)
+        if all(streamed[key] == live[key] for key in compared):
+            break
+        time.sleep(0.1)
+    for key in compared:
+        assert streamed[key] == live[key], key
     stopped = run_quorvel("stop", "-port", str(server.port), "-host", "127.0.0.1")
     assert stopped.returncode == 0
     assert server.process.wait(timeout=10) == 0
@@ -179,8 +192,7 @@ def test_a_saved_final_log_and_json_output(start_server, tmp_path, run_quorvel):
     report = json.loads((tmp_path / "report.json").read_text())
     # The final file has one entry more than the live log had: "Stop Server".
     assert report["entries"] == live["entries"] + 1
-    for key in ("retry_after_periods", "abandoned_fetches", "reused_cursors", "refusals",
-                "unknown_devices", "routes"):
+    for key in compared:
         assert report[key] == live[key], key
 
     # What `quorvel log` saves reads the same.

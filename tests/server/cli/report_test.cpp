@@ -125,6 +125,11 @@ TEST(ReportParse, AcceptsTheLogShapesAndRefusesOthersNamingTheFault) {
       {"[]", 0, 0},
       {"[" + configuration + "," + api + "]", 2, 1},
       {R"({"entries":[)" + api + "," + configuration + "]}", 2, 1},
+      // A running server's -output file: entries one after another, or one so far.
+      {configuration + "\n" + api + "\n" + api + "\n", 3, 2},
+      {configuration, 1, 0},
+      {api + "\n" + api.substr(0, api.size() / 2), -1, 0, "event log: entry 2: "},
+      {api + " 5", -1, 0, "event log: json"},
       {"", -1, 0, "event log: json"},
       {"{\"entries\":[", -1, 0, "event log: json"},
       {R"({"other":[]})", -1, 0, "no \"entries\""},
