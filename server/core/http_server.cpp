@@ -492,8 +492,12 @@ void raiseDescriptorLimit() {
 struct HttpServer::Impl {
   // Owned here; the I/O threads use it until they are joined.
   Shared shared;
-  tcp::acceptor acceptor{shared.io};
-  asio::steady_timer retry_timer{shared.io};
+  // The acceptor and its retry timer run their handlers on one strand, and
+  // Shutdown closes them there: an acceptor must never be used from two
+  // threads at once.
+  asio::strand<asio::io_context::executor_type> accept_strand = asio::make_strand(shared.io);
+  tcp::acceptor acceptor{accept_strand};
+  asio::steady_timer retry_timer{accept_strand};
   uint16_t port = 0;
   // A descriptor held in reserve: when the process runs out, it is closed
   // for a moment to accept a waiting connection and close it at once, so
@@ -628,19 +632,22 @@ void HttpServer::Shutdown() {
     impl->acceptor.close(ignored);
     impl->retry_timer.cancel();
   };
-  if (impl_->threads.empty() || impl_->shared.io.get_executor().running_in_this_thread()) {
-    closeAcceptor();
+  if (impl_->threads.empty()) {
+    closeAcceptor();  // nothing runs its handlers yet
   } else {
-    // The acceptor and its timer belong to the I/O threads once they run:
-    // close them there, and wait, so that nobody is accepted once Shutdown
-    // returns. The wait is bounded in case every I/O thread is held up by a
-    // long handler; the close still happens when one comes free.
+    // The acceptor and its timer belong to their strand once the I/O
+    // threads run: close them there. From outside the I/O threads, wait, so
+    // that nobody is accepted once Shutdown returns; the wait is bounded in
+    // case every I/O thread is held up by a long handler (the close still
+    // happens when one comes free). A handler calling Shutdown cannot wait
+    // for its own threads.
     auto closed = std::make_shared<std::promise<void>>();
-    asio::post(impl_->shared.io, [closeAcceptor, closed] {
+    asio::post(impl_->accept_strand, [closeAcceptor, closed] {
       closeAcceptor();
       closed->set_value();
     });
-    closed->get_future().wait_for(std::chrono::seconds(5));
+    if (!impl_->shared.io.get_executor().running_in_this_thread())
+      closed->get_future().wait_for(std::chrono::seconds(5));
   }
   impl_->shared.stopConnections();
 }

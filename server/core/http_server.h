@@ -92,10 +92,11 @@ class HttpServer {
   // Shutdown. Raises the process's descriptor limit to its hard limit first.
   // REQUIRES: Listen succeeded.
   void ServeInBackground();
-  // Stops accepting (no connection is accepted once it returns); open
-  // connections finish their current request and then close, and
-  // connections waiting for a request are closed. Safe to call more than
-  // once and from any thread, handlers included.
+  // Stops accepting (called from outside the I/O threads, no connection is
+  // accepted once it returns); open connections finish their current
+  // request and then close, and connections waiting for a request are
+  // closed. Safe to call more than once and from any thread, handlers
+  // included.
   void Shutdown();
 
  private:
