@@ -128,6 +128,11 @@ TEST(ReportParse, AcceptsTheLogShapesAndRefusesOthersNamingTheFault) {
       // A running server's -output file: entries one after another, or one so far.
       {configuration + "\n" + api + "\n" + api + "\n", 3, 2},
       {configuration, 1, 0},
+      // Braces and escaped quotes inside strings do not end an entry.
+      {R"({"type":"Note","date":"2030-01-01T10:00:00Z","info":"a } and { and \" }"})"
+       "\n" +
+           api,
+       2, 1},
       {api + "\n" + api.substr(0, api.size() / 2), -1, 0, "event log: entry 2: "},
       {api + " 5", -1, 0, "event log: json"},
       {"", -1, 0, "event log: json"},
