@@ -36,9 +36,7 @@ Status WriteWholeFile(const std::string& path, std::string_view text, WriteMode 
   return Ok();
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(FileError("open", path, errno));
+Result<std::string> ReadToEnd(int fd, const std::string& name) {
   std::string content;
   char buffer[64 * 1024];
   for (;;) {
@@ -46,13 +44,17 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     if (count > 0) {
       content.append(buffer, static_cast<std::size_t>(count));
     } else if (count == 0) {
-      break;
+      return content;
     } else if (errno != EINTR) {
-      const int error_number = errno;
-      ::close(fd);
-      return Fail(FileError("read", path, error_number));
+      return Fail(FileError("read", name, errno));
     }
   }
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(FileError("open", path, errno));
+  auto content = ReadToEnd(fd, path);
   // Nothing was written, so closing has nothing to report.
   ::close(fd);
   return content;

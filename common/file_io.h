@@ -36,6 +36,10 @@ Status WriteWholeFile(const std::string& path, std::string_view text, WriteMode 
 // The whole content of the file at `path`.
 Result<std::string> ReadWholeFile(const std::string& path);
 
+// Everything left to read on the open descriptor `fd`, up to its end (the
+// descriptor stays open). `name` stands for the file in errors.
+Result<std::string> ReadToEnd(int fd, const std::string& name);
+
 // The error of a failed file operation in the form above, e.g.
 // FileError("open", "/tmp/x", ENOENT) reads "open /tmp/x: No such file or
 // directory", with ENOENT as its code.

@@ -76,9 +76,11 @@ common::Result<std::string> Partition::Read(std::int64_t id) const {
 common::Result<std::string_view> Partition::View(std::int64_t id) const {
   const auto position = lookup->First(id);
   if (!position) return NoSuchId(*lookup);
-  // The ID table holds the ID, so a record that cannot be read there is
-  // damage (or a file that is not mapped), not a document that is gone.
-  auto bytes = col->View(*position);
+  return recordAt(*position);
+}
+
+common::Result<std::string_view> Partition::recordAt(std::int64_t position) const {
+  auto bytes = col->View(position);
   if (!bytes) return common::Fail(kDocumentDoesNotExist);
   return *bytes;
 }
@@ -97,18 +99,11 @@ void Partition::ViewEach(
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i + kAhead < ids.size() && positions[i + kAhead]) col->Prefetch(*positions[i + kAhead]);
-    if (!positions[i]) {
+    if (positions[i]) {
+      fn(ids[i], recordAt(*positions[i]));
+    } else {
       fn(ids[i], NoSuchId(*lookup));
-      continue;
     }
-    // As View: a record the ID table points to but that cannot be read is
-    // damage, not a missing document.
-    auto bytes = col->View(*positions[i]);
-    if (!bytes) {
-      fn(ids[i], common::Fail(kDocumentDoesNotExist));
-      continue;
-    }
-    fn(ids[i], *bytes);
   }
 }
 

@@ -131,6 +131,11 @@ class Partition {
   // Guards col, lookup and updating (see the top of this file).
   std::shared_mutex Lock;
 
+  // The record at `position`, which the ID table points to: one that cannot
+  // be read there is damage (or a file that is not mapped), not a document
+  // that is gone.
+  common::Result<std::string_view> recordAt(std::int64_t position) const;
+
   Partition() = default;  // made only by OpenPartition, so both files are always there
   friend common::Result<std::unique_ptr<Partition>> OpenPartition(std::string docPath,
                                                                   std::string idPath);

@@ -258,17 +258,10 @@ void OutputSToken(const std::vector<std::string>&) {
   if (encrypted.fd < 0) failIf(common::FileError("memfd_create", "stoken", errno));
   failIf(runWithInput("openssl smime -encrypt", {"openssl", "smime", "-encrypt", cert_path},
                       answer.body, encrypted.fd));
-  std::string text;
-  char chunk[8192];
   if (lseek(encrypted.fd, 0, SEEK_SET) < 0) failIf(common::FileError("seek", "stoken", errno));
-  for (;;) {
-    const ssize_t n = read(encrypted.fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failIf(common::FileError("read", "stoken", errno));
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  writeToDestination(text);
+  auto text = common::ReadToEnd(encrypted.fd, "stoken");
+  failIf(text);
+  writeToDestination(*text);
 }
 
 void RequestCreateDevices(const std::vector<std::string>& args) {
