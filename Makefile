@@ -68,7 +68,8 @@ format-check:
 # calls in Boost.Asio (-Wtsan); an access that only a fence ordered would show
 # as a TSan report, which fails the run.
 SANITIZE_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG' -DQUORVEL_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
+  '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG' -DQUORVEL_BUILD_BENCHMARKS=OFF -DQUORVEL_FUZZ=OFF \
+  $(CMAKE_FLAGS)
 ASAN_CMAKE = -DQUORVEL_SANITIZE=address -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized $(SANITIZE_CMAKE)
 TSAN_CMAKE = -DQUORVEL_SANITIZE=thread '-DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized -Wno-tsan' \
   $(SANITIZE_CMAKE)
@@ -107,6 +108,21 @@ sanitize-thread-docstore: deps
 	cmake --build build-tsan -j $(JOBS) --target docstore_data_test docstore_db_test
 	$(TSAN_ENV) bash scripts/sanitized.sh build-tsan/sanitizer-reports/docstore \
 	  ctest --test-dir build-tsan/tests/docstore --output-on-failure -j $(JOBS)
+
+# Coverage-guided fuzzing with AFL++ (tests/fuzz/CMakeLists.txt says how the
+# targets are built): every target in turn for FUZZ_SECONDS seconds each, or
+# for about FUZZ_EXECS executions each when that is set; FUZZ_TARGETS picks
+# some. `make test` fuzzes each target for 20 s. AFL++'s queues, crashes and
+# hangs stay under build/fuzz-runs/<target>/.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= $(notdir $(basename $(wildcard tests/fuzz/corpus/*)))
+.PHONY: fuzz
+fuzz: build
+	@status=0; for target in $(FUZZ_TARGETS); do \
+	  FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_EXECS=$(FUZZ_EXECS) bash scripts/fuzz.sh \
+	    $(BUILD_DIR)/fuzz-afl/fuzz/fuzz_$$target tests/fuzz/corpus/$$target $(BUILD_DIR)/fuzz-runs/$$target \
+	    || status=1; \
+	done; exit $$status
 
 # A bounded soak (about a minute, not part of `make test`): fifty MDM-style
 # clients fetch and sync while scheduled actions churn devices and a scripted

@@ -21,6 +21,7 @@ packages=(
   python3-pytest
   python3-requests
   python3-oauthlib
+  afl++
 )
 if (($# > 0)); then
   packages=("$@")
