@@ -1,6 +1,7 @@
 #include "common/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,12 +14,10 @@ Error FileError(std::string_view operation, const std::string& path, int error_n
                error_number};
 }
 
-Status WriteWholeFile(const std::string& path, std::string_view text, WriteMode mode,
-                      mode_t permissions) {
-  const int flags =
-      O_WRONLY | O_CREAT | O_CLOEXEC | (mode == WriteMode::kAppend ? O_APPEND : O_TRUNC);
-  const int fd = ::open(path.c_str(), flags, permissions);
-  if (fd < 0) return Fail(FileError("open", path, errno));
+namespace {
+
+// Writes all of `text` to `fd` and closes it; `path` names it in errors.
+Status writeAndClose(int fd, const std::string& path, std::string_view text) {
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
@@ -34,6 +33,48 @@ Status WriteWholeFile(const std::string& path, std::string_view text, WriteMode 
   // deferred.
   if (::close(fd) != 0) return Fail(FileError("close", path, errno));
   return Ok();
+}
+
+Status replaceAtomically(const std::string& path, std::string_view text, mode_t permissions) {
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) {
+    if (!S_ISREG(existing.st_mode)) {
+      return WriteWholeFile(path, text, WriteMode::kReplace, permissions);
+    }
+    permissions = existing.st_mode & 07777;
+  }
+  const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, permissions);
+  if (fd < 0) {
+    // A directory where no new file may be made (while the file itself may
+    // be written): in place, as before.
+    return WriteWholeFile(path, text, WriteMode::kReplace, permissions);
+  }
+  // The creation mask applies to a new file; an existing file's permissions
+  // are taken over exactly.
+  if (existing.st_mode != 0) ::fchmod(fd, permissions);
+  if (auto written = writeAndClose(fd, temporary, text); !written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error_number = errno;
+    ::unlink(temporary.c_str());
+    return Fail(FileError("rename", path, error_number));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status WriteWholeFile(const std::string& path, std::string_view text, WriteMode mode,
+                      mode_t permissions) {
+  if (mode == WriteMode::kReplaceAtomically) return replaceAtomically(path, text, permissions);
+  const int flags =
+      O_WRONLY | O_CREAT | O_CLOEXEC | (mode == WriteMode::kAppend ? O_APPEND : O_TRUNC);
+  const int fd = ::open(path.c_str(), flags, permissions);
+  if (fd < 0) return Fail(FileError("open", path, errno));
+  return writeAndClose(fd, path, text);
 }
 
 Result<std::string> ReadToEnd(int fd, const std::string& name) {

@@ -26,6 +26,14 @@ enum class WriteMode {
   // writes a regular file's text in one go; only a full disk or a signal
   // could split it, and then the rest follows in further calls.)
   kAppend,
+  // Replaces it whole or not at all: the text goes to a new file beside it
+  // (named "<path>.tmp-<pid>"), which then takes its place by rename(2). A
+  // process killed, or a write failing, half-way leaves the old content in
+  // place. The new file keeps an existing file's permissions. A path that
+  // exists but is not a regular file (a FIFO, a device, a symbolic link) is
+  // written in place as kReplace does, since renaming over it would replace
+  // the link or node itself; so is a file whose directory takes no new file.
+  kReplaceAtomically,
 };
 
 // Creates the file at `path` when it is missing, with `permissions` less the

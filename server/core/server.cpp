@@ -181,7 +181,9 @@ void Server::Exit() {
     stopLocked();
     exited_ = true;
   }
-  // Everything logged so far is out before the final file replaces it.
+  // Everything logged so far is out before the final file replaces it. The
+  // replacement is atomic: a process killed while writing it leaves the
+  // entries streamed so far, never a file cut short.
   log_output_->Flush();
   if (outputIsFile(settings_)) {
     ServerLog log;
@@ -195,7 +197,7 @@ void Server::Exit() {
     if (!text) {
       dlog("%#v", text.error());
     } else if (auto written = common::WriteWholeFile(settings_.output_path, *text,
-                                                     common::WriteMode::kReplace);
+                                                     common::WriteMode::kReplaceAtomically);
                !written) {
       dlog("%#v", written.error());
     }

@@ -1,9 +1,14 @@
 #include "common/file_io.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,6 +55,9 @@ TEST_F(FileIoTest, WritesAndReadsBackExactly) {
       {"append to a missing file", "-", WriteMode::kAppend, "abc", "abc"},
       {"append", "old\n", WriteMode::kAppend, "new\n", "old\nnew\n"},
       {"large", "-", WriteMode::kReplace, large, large},
+      {"atomically, new file", "-", WriteMode::kReplaceAtomically, "abc", "abc"},
+      {"atomically, a longer file", "0123456789", WriteMode::kReplaceAtomically, "abc", "abc"},
+      {"atomically, large", "old", WriteMode::kReplaceAtomically, large, large},
   };
   for (const Case& c : cases) {
     const std::string path = dir_.File(c.name);
@@ -113,6 +121,53 @@ TEST_F(FileIoTest, FailuresNameTheOperationThePathAndTheCause) {
   }
   EXPECT_EQ(FileError("rename", "a b", ENOENT),
             (Error{"rename a b: No such file or directory", ENOENT}));
+}
+
+// The names in the directory, to see that no temporary file is left behind.
+std::vector<std::string> namesIn(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(FileIoTest, AtomicReplacementKeepsTheOldFileWhenTheWriteFails) {
+  const std::string path = dir_.File("log.json");
+  ASSERT_TRUE(WriteWholeFile(path, "streamed entries", WriteMode::kReplace, 0640));
+  // A file-size limit makes the write fail half-way, as a full disk would.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = WriteWholeFile(path, std::string(4096, 'x'), WriteMode::kReplaceAtomically);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message,
+            "write " + path + ".tmp-" + std::to_string(::getpid()) + ": File too large");
+  EXPECT_EQ(ReadWholeFile(path).value_or("?"), "streamed entries");
+  EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"log.json"});
+
+  // A replacement that succeeds keeps the file's permissions and leaves no
+  // temporary file either.
+  ASSERT_TRUE(WriteWholeFile(path, "final", WriteMode::kReplaceAtomically));
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0640u);
+  EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"log.json"});
+}
+
+TEST_F(FileIoTest, AtomicReplacementWritesThroughASymbolicLink) {
+  const std::string target = dir_.File("target");
+  const std::string link = dir_.File("link");
+  ASSERT_TRUE(WriteWholeFile(target, "old", WriteMode::kReplace));
+  std::filesystem::create_symlink(target, link);
+  ASSERT_TRUE(WriteWholeFile(link, "new", WriteMode::kReplaceAtomically));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ReadWholeFile(target).value_or("?"), "new");
 }
 
 // Many threads appending whole entries at once, as the event log does: every
