@@ -160,8 +160,10 @@ class QueryEvaluator {
   static Path Segments(const common::json::Array& path);
   // The query's "limit": 0 when absent.
   static common::Result<std::int64_t> LimitOf(const Object& query);
-  common::Status RequireIndex(const std::string& indexName, const std::string& shown,
-                              const Value& query) const;
+  // Ok when the collection has an index on exactly `segments` (whose index
+  // name is `indexName`); else "Please index <shown> ...".
+  common::Status RequireIndex(const Path& segments, const std::string& indexName,
+                              const std::string& shown, const Value& query) const;
 
   Col& col_;
   // Texts of the documents "eq" matched while evaluating, for RunWithDocs;
@@ -233,9 +235,13 @@ common::Result<std::int64_t> QueryEvaluator::LimitOf(const Object& query) {
   return TruncateToInt64(NumberOf(*limit));
 }
 
-common::Status QueryEvaluator::RequireIndex(const std::string& indexName, const std::string& shown,
-                                            const Value& query) const {
-  if (col_.hasIndex(indexName)) return common::Ok();
+common::Status QueryEvaluator::RequireIndex(const Path& segments, const std::string& indexName,
+                                            const std::string& shown, const Value& query) const {
+  // An index name joins its path's segments with "!", so a query segment
+  // holding "!" (which no indexed path may have) would name the index of
+  // another path: ["a!b"] that of [a b]. The paths must be the same.
+  const auto indexed = col_.indexPaths_.find(indexName);
+  if (indexed != col_.indexPaths_.end() && indexed->second == segments) return common::Ok();
   return Failure(common::Sprintf("Please index %v and retry query %v", shown, TextForm(query)));
 }
 
@@ -253,7 +259,7 @@ common::Status QueryEvaluator::Lookup(const Value& value, const Value& query, Re
   const std::string text = TextForm(value);
   const std::int64_t hash = StrHash(std::string_view(text));
   const std::string indexName = IndexName(segments);
-  if (auto status = RequireIndex(indexName, indexName, query); !status) return status;
+  if (auto status = RequireIndex(segments, indexName, indexName, query); !status) return status;
 
   // The index answers every document whose value hashes alike; reading each
   // back keeps only those whose value really has this text.
@@ -310,7 +316,8 @@ common::Status QueryEvaluator::PathExistence(const Value& path, const Value& que
   auto limit = LimitOf(query.get_object());
   if (!limit) return std::unexpected(limit.error());
   const std::string indexName = IndexName(segments);
-  if (auto status = RequireIndex(indexName, PathText(segments), query); !status) return status;
+  if (auto status = RequireIndex(segments, indexName, PathText(segments), query); !status)
+    return status;
 
   // Every entry of the index is a non-null value of some document: no
   // document needs reading.
@@ -401,7 +408,8 @@ common::Status QueryEvaluator::IntRange(const Value& from, const Value& query, R
         TextForm(query).c_str());
   }
   const std::string indexName = IndexName(segments);
-  if (auto status = RequireIndex(indexName, PathText(segments), query); !status) return status;
+  if (auto status = RequireIndex(segments, indexName, PathText(segments), query); !status)
+    return status;
 
   // Visit every integer from `first` to `last`, both included, in their
   // order (downward when first > last): the limit keeps the earliest ones.

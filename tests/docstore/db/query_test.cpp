@@ -197,6 +197,12 @@ TEST_F(QueryTest, MalformedQueriesGetTheirMessages) {
        "Please index [zz] and retry query map[in:[zz] int-from:1 int-to:3]"},
       {R"({"int-from":1,"int-to":3,"in":["n"],"limit":[1]})",
        "Expecting `limit` as a number, but [1] given"},
+      // A segment holding "!" has no index, though the path's joined name is
+      // that of the index on [a b]: that index must not answer for it.
+      {R"({"has":["a!b"]})", "Please index [a!b] and retry query map[has:[a!b]]"},
+      {R"({"eq":"deep","in":["a!b"]})", "Please index a!b and retry query map[eq:deep in:[a!b]]"},
+      {R"({"int-from":0,"int-to":9,"in":["a!b"]})",
+       "Please index [a!b] and retry query map[in:[a!b] int-from:0 int-to:9]"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ErrorOf(Eval(c.query)), c.message) << c.query;
