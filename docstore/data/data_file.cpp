@@ -97,6 +97,31 @@ void DataFile::deriveUsed() {
     Used = 0;
     return;
   }
+  // Where the file system tells data from holes, the used part ends at the
+  // last non-zero byte of the data: found from the end of the last extent
+  // backwards, without reading a hole. This also holds for a damaged file
+  // whose used part has a long run of zeros in it, where bisection could
+  // stop at that run and leave every record after it out of `Used`.
+  std::vector<std::pair<std::int64_t, std::int64_t>> extents;
+  for (std::int64_t at = 0; at < size;) {
+    const auto [start, end] = dataAfter(at);
+    if (start >= size) break;
+    extents.emplace_back(start, end);
+    at = end;
+  }
+  const bool told = !(extents.size() == 1 && extents[0].first == 0 && extents[0].second == size);
+  if (told) {
+    for (auto extent = extents.rbegin(); extent != extents.rend(); ++extent) {
+      for (std::int64_t last = extent->second - 1; last >= extent->first; --last) {
+        if (bytes[last] != 0) {
+          Used = last + 1;
+          return;
+        }
+      }
+    }
+    Used = 0;
+    return;
+  }
   if (bytes[size - 1] != 0) {
     Used = size;
     return;
@@ -149,6 +174,21 @@ void DataFile::prepareWrite(std::int64_t offset, std::int64_t length) {
       return;
     }
   }
+}
+
+std::pair<std::int64_t, std::int64_t> DataFile::dataAfter(std::int64_t offset) const {
+  if (offset >= Size) return {Size, Size};
+  if (Fh < 0) return {offset, Size};
+  const off_t start = ::lseek(Fh, static_cast<off_t>(offset), SEEK_DATA);
+  if (start < 0) {
+    // ENXIO: no data from `offset` to the end of the file.
+    if (errno == ENXIO) return {Size, Size};
+    return {offset, Size};
+  }
+  if (start >= Size) return {Size, Size};
+  const off_t end = ::lseek(Fh, start, SEEK_HOLE);
+  if (end < 0 || end <= start) return {start, Size};
+  return {start, std::min<std::int64_t>(end, Size)};
 }
 
 common::Status DataFile::ensureMapped() {

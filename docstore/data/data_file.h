@@ -20,6 +20,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -94,6 +95,14 @@ class DataFile {
   // first) per 4 KiB page. Which chunks were prepared is a hint kept in
   // memory only; it is forgotten whenever the file is mapped again.
   void prepareWrite(std::int64_t offset, std::int64_t length);
+
+  // The byte range [start, end) holding the file's first data at or after
+  // `offset` (lseek SEEK_DATA / SEEK_HOLE): the bytes between `offset` and
+  // `start` are a hole, which reads as zero. A walk over mostly empty parts
+  // of a sparse file uses it to skip the holes instead of faulting in every
+  // page of them. Answers {Size, Size} when nothing but holes follows, and
+  // {offset, Size} when the file system cannot tell (everything may be data).
+  std::pair<std::int64_t, std::int64_t> dataAfter(std::int64_t offset) const;
 
   // True when the last Reopen or Clear found or made the file all zero.
   // Only meaningful right after opening, before anything is written.

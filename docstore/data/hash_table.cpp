@@ -72,6 +72,20 @@ std::uint8_t* HashTable::bucketAt(std::int64_t bucket) const {
   return Buf.data() + bucket * BucketLen;
 }
 
+template <class Fn>
+void HashTable::forEachHeadWithData(std::int64_t from, std::int64_t to, Fn&& fn) const {
+  std::int64_t head = from;
+  while (head < to) {
+    const auto [start, end] = dataAfter(head * BucketLen);
+    // The buckets holding any byte of [start, end).
+    head = std::max(head, start / BucketLen);
+    const std::int64_t stop = std::min(to, (end + BucketLen - 1) / BucketLen);
+    for (; head < stop; ++head)
+      fn(head);
+    if (end >= Size) break;
+  }
+}
+
 common::Status HashTable::calculateNumBuckets() {
   // While counting, only buckets wholly inside the file may be visited.
   numBuckets = Size / BucketLen;
@@ -79,10 +93,10 @@ common::Status HashTable::calculateNumBuckets() {
   // A new or freshly cleared file is all zero: every head bucket is empty and
   // ends its chain, so walking 65,536 of them would only fault in pages.
   if (!openedAllZero()) {
-    for (std::int64_t head = 0; head < HeadBuckets; ++head) {
+    forEachHeadWithData(0, HeadBuckets, [&](std::int64_t head) {
       const std::int64_t last = lastBucket(head);
       if (last > largest && last < numBuckets) largest = last;
-    }
+    });
   }
   const std::int64_t counted = largest + 1;
   const std::int64_t usedSize = counted * BucketLen;
@@ -303,8 +317,7 @@ HashEntries HashTable::GetPartition(std::int64_t partNum, std::int64_t partSize)
   }
   std::int64_t end = start + perPart + extra;
   if (partNum == partSize - 1) end = HeadBuckets;
-  for (std::int64_t head = start; head < end; ++head)
-    collectEntries(head, out);
+  forEachHeadWithData(start, end, [&](std::int64_t head) { collectEntries(head, out); });
   return out;
 }
 

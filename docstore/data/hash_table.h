@@ -121,6 +121,12 @@ class HashTable : public DataFile {
   std::int64_t lastBucket(std::int64_t bucket) const;
   common::Status growBucket(std::int64_t bucket);
   void collectEntries(std::int64_t head, HashEntries& out) const;
+  // Calls fn(head) for each head bucket in [from, to) that is not known to
+  // be all zero: a head bucket lying wholly in a hole of the file is empty
+  // and ends its chain, so walks over every head skip it without touching
+  // its pages (a table with few entries is mostly holes).
+  template <class Fn>
+  void forEachHeadWithData(std::int64_t from, std::int64_t to, Fn&& fn) const;
   // Calls fn(value) for the in-use entries of `key` in chain order until fn
   // answers false.
   template <class Fn>
