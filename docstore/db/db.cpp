@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cinttypes>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -334,6 +335,14 @@ common::Status DB::scrub(const std::string& name) {
       [&](std::int64_t id, const std::string& bytes) {
         auto parsed = common::json::Parse(bytes);
         if (!parsed || !parsed->is_object()) return true;  // unreadable text is left out
+        if (id < 0) {
+          // Only damage to the ID table gives a negative ID. No such ID can
+          // be read or stored, so the document is left out like unreadable
+          // text rather than holding up the scrub of every other one.
+          log::Noticef("Scrub %s: left out document %s stored under the invalid ID %" PRId64,
+                       name.c_str(), TextForm(*parsed).c_str(), id);
+          return true;
+        }
         if (auto status = copy->InsertRecovery(id, parsed->get_object()); !status) {
           log::Noticef("Scrub %s: failed to insert back document %s", name.c_str(),
                        TextForm(*parsed).c_str());

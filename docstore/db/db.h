@@ -128,7 +128,10 @@ class DB {
   common::Status Drop(const std::string& name);
 
   // Rewrites a collection compactly: every document keeps its ID and content,
-  // deleted and moved-away records are gone, indexes are rebuilt. The copy is
+  // deleted and moved-away records are gone, indexes are rebuilt. Of a
+  // damaged collection it keeps every document that can still be read; text
+  // that is not a JSON object, and a document under a negative ID (only
+  // damage gives one), are left out with a notice. The copy is
   // made in a temporary directory "scrub-<name>-<nanoseconds>" that then
   // replaces the collection's directory. Failures: "Collection <name> does
   // not exist"; any error while copying (the temporary directory is removed

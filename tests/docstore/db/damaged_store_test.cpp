@@ -282,6 +282,8 @@ std::vector<DamageCase> Cases() {
       {"id bucket link flipped", kId, Op::kFlip, BucketOf(6, 0, 0x7f), Nothing()},
       {"id in-use flipped", kId, Op::kFlip, Entry(6, 0, 0x01), Only(6)},
       {"id key flipped", kId, Op::kFlip, Entry(6, 1, 0x04), Only(6)},
+      // The key's zig-zag sign bit: the entry names a negative ID.
+      {"id key made negative", kId, Op::kFlip, Entry(6, 1, 0x01), Only(6)},
       {"id position flipped", kId, Op::kFlip, Entry(6, 11, 0x10), Only(6)},
       {"id junk appended", kId, Op::kAppend, At(0), Nothing(), nullptr, "\x01\x02\x03junk"},
       {"id removed", kId, Op::kRemove, At(0), All()},
