@@ -26,12 +26,14 @@ HandlerResult handleDisown(Server& server, Request& request) {
     result.error = common::Fail(devices.error());
     return result;
   }
-  const auto found = DevicesBySerialNumber(*devices);
   if (auto deleted = server.db().DeleteDevices(*devices); !deleted) {
     dpanic(deleted.error());
     result.error = std::move(deleted);
     return result;
   }
+  // Only the devices this request removed: one deleted meanwhile by another
+  // request or a scheduled action is not this request's success.
+  const auto found = DevicesBySerialNumber(*devices);
 
   Disown_Response response;
   for (const std::string& serial : disown_request.Serials)

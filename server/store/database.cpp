@@ -344,20 +344,37 @@ common::Status Database::writeDevices(std::vector<Device>& devices, const WriteO
   if (!collections) return escalate(collections.error());
   auto& [col, changes] = *collections;
   std::unique_lock listing(listing_mu_);
-  for (Device& device : devices) {
-    auto document = writeOne(*col, device);
-    if (!document) return common::Fail(document.error());
-    if (!*document) continue;  // nothing written for this device
-    if (auto recorded = recordChange(changes, **document, device.Mod_timestamp); !recorded) {
-      return recorded;
+  common::Status status = common::Ok();
+  std::erase_if(devices, [&](Device& device) {
+    if (!status) return false;  // an error ended the operation: the rest stay as read
+    bool gone = false;
+    auto document = writeOne(*col, device, gone);
+    if (!document) {
+      status = common::Fail(document.error());
+      return false;
     }
-  }
-  return common::Ok();
+    if (gone) return true;
+    if (!*document) return false;  // nothing written for this device
+    status = recordChange(changes, **document, device.Mod_timestamp);
+    return false;
+  });
+  return status;
 }
+
+namespace {
+
+// True when a write failed because the device's record is no longer there:
+// another request or a scheduled deletion removed the device between the
+// caller's read and this write (the listing lock is not held across both).
+bool vanished(const common::Error& error) {
+  return error.code == common::kNotFound;
+}
+
+}  // namespace
 
 common::Status Database::InsertDevices(std::vector<Device>& devices) {
   using Written = common::Result<std::optional<common::json::Object>>;
-  return writeDevices(devices, [this](docstore::db::Col& col, Device& device) -> Written {
+  return writeDevices(devices, [this](docstore::db::Col& col, Device& device, bool&) -> Written {
     auto exists = DeviceExists(device);
     if (!exists) return common::Fail(exists.error());
     if (*exists) return std::nullopt;
@@ -375,29 +392,37 @@ common::Status Database::InsertDevices(std::vector<Device>& devices) {
 
 common::Status Database::UpdateDevices(std::vector<Device>& devices) {
   using Written = common::Result<std::optional<common::json::Object>>;
-  return writeDevices(devices, [this](docstore::db::Col& col, Device& device) -> Written {
-    stampChange(device, "modified");
-    auto document = ConvertTypeToMap(device);
-    if (!document) return escalate(document.error());
-    if (auto updated = col.Update(device.id, *document); !updated) {
-      return escalate(updated.error());
-    }
-    noteListed(devices_listing_, col, device.id, device.Mod_timestamp);
-    return std::move(*document);
-  });
+  return writeDevices(devices,
+                      [this](docstore::db::Col& col, Device& device, bool& gone) -> Written {
+                        stampChange(device, "modified");
+                        auto document = ConvertTypeToMap(device);
+                        if (!document) return escalate(document.error());
+                        if (auto updated = col.Update(device.id, *document); !updated) {
+                          gone = vanished(updated.error());
+                          if (gone) return std::nullopt;
+                          return escalate(updated.error());
+                        }
+                        noteListed(devices_listing_, col, device.id, device.Mod_timestamp);
+                        return std::move(*document);
+                      });
 }
 
 common::Status Database::DeleteDevices(std::vector<Device>& devices) {
   using Written = common::Result<std::optional<common::json::Object>>;
-  return writeDevices(devices, [this](docstore::db::Col& col, Device& device) -> Written {
-    if (auto deleted = col.Delete(device.id); !deleted) return escalate(deleted.error());
-    unlist(devices_listing_, col, device.id);
-    // The "deleted" record keeps every last field of the device.
-    stampChange(device, "deleted");
-    auto document = ConvertTypeToMap(device);
-    if (!document) return escalate(document.error());
-    return std::move(*document);
-  });
+  return writeDevices(devices,
+                      [this](docstore::db::Col& col, Device& device, bool& gone) -> Written {
+                        if (auto deleted = col.Delete(device.id); !deleted) {
+                          gone = vanished(deleted.error());
+                          if (gone) return std::nullopt;
+                          return escalate(deleted.error());
+                        }
+                        unlist(devices_listing_, col, device.id);
+                        // The "deleted" record keeps every last field of the device.
+                        stampChange(device, "deleted");
+                        auto document = ConvertTypeToMap(device);
+                        if (!document) return escalate(document.error());
+                        return std::move(*document);
+                      });
 }
 
 common::Result<std::vector<Device>> Database::GetDeviceChangesAt(int64_t timestamp) {

@@ -117,12 +117,16 @@ class Database {
   common::Status InsertDevices(std::vector<Device>& devices);
   // Rewrites each device under its record ID and records a "modified"
   // change, even when nothing else differs. Sets Op_type, Op_date and
-  // Mod_timestamp on the caller's records.
+  // Mod_timestamp on the caller's records. A device whose record is gone by
+  // the time it is written (deleted since the caller read it) is taken out
+  // of `devices`, with nothing written or recorded for it, so `devices` ends
+  // up holding exactly the devices updated.
   // REQUIRES: every device was read from "devices" (its record ID is set).
   common::Status UpdateDevices(std::vector<Device>& devices);
   // Removes each device under its record ID and records a "deleted" change
   // holding its last fields. Sets Op_type, Op_date and Mod_timestamp on the
-  // caller's records. REQUIRES: as for UpdateDevices.
+  // caller's records. A device already gone is taken out of `devices` as in
+  // UpdateDevices. REQUIRES: as for UpdateDevices.
   common::Status DeleteDevices(std::vector<Device>& devices);
   // One page of the current devices after position (timestamp, offset), in
   // the listing order: devices of later seconds, and those of the position's
@@ -223,9 +227,10 @@ class Database {
   void unlist(ListingIndex& index, const docstore::db::Col& col, int64_t id);
   // The frame of every device write: takes both device collections and the
   // listing lock (exclusively), then for each device in order calls
-  // writeOne(devices collection, device), which answers the document to
-  // record as the device's change, nothing (skip the device) or an error
-  // (ends the operation), and records the change.
+  // writeOne(devices collection, device, gone), which answers the document
+  // to record as the device's change, nothing (skip the device) or an error
+  // (ends the operation), and records the change. A device for which
+  // writeOne sets `gone` (its record vanished) is erased from `devices`.
   template <class WriteOne>
   common::Status writeDevices(std::vector<Device>& devices, const WriteOne& writeOne);
   // Stores a device's change record and lists it. REQUIRES: listing_mu_

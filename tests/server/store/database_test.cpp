@@ -331,25 +331,37 @@ TEST_F(StoreTest, EveryUpdateAndDeletionLeavesAChangeRecord) {
   EXPECT_EQ(changesOf(store(), "X").size(), 6u);
 }
 
-TEST_F(StoreTest, WritesStopAtTheFirstFailure) {
-  DebugOff debug_off;
-  std::vector<Device> devices = {newDevice("ONE"), newDevice("TWO")};
+// A device read by one request can be deleted by another request or a
+// scheduled deletion before the first one writes it: the write leaves that
+// device out (no record written, no change recorded) and goes on with the
+// others, and the caller's list ends up holding exactly the devices written.
+TEST_F(StoreTest, WritesLeaveOutDevicesDeletedSinceTheyWereRead) {
+  std::vector<Device> devices = {newDevice("ONE"), newDevice("TWO"), newDevice("THREE")};
   ASSERT_TRUE(store().InsertDevices(devices).has_value());
+  std::vector<Device> deleted_meanwhile = {devices[1]};
+  ASSERT_TRUE(store().DeleteDevices(deleted_meanwhile).has_value());
 
-  // A record that was never stored cannot be updated; the one after it is
-  // not written.
-  std::vector<Device> update = {devices[0], newDevice("NEVER"), devices[1]};
-  EXPECT_FALSE(store().UpdateDevices(update).has_value());
+  std::vector<Device> update = devices;
+  ASSERT_TRUE(store().UpdateDevices(update).has_value());
+  ASSERT_EQ(update.size(), 2u);
+  EXPECT_EQ(update[0].Serial_number, "ONE");
+  EXPECT_EQ(update[1].Serial_number, "THREE");
   EXPECT_EQ(changesOf(store(), "ONE").size(), 2u);
-  EXPECT_EQ(changesOf(store(), "NEVER").size(), 0u);
-  EXPECT_EQ(changesOf(store(), "TWO").size(), 1u);
+  EXPECT_EQ(changesOf(store(), "TWO").size(), 2u);  // added, deleted
+  EXPECT_EQ(changesOf(store(), "THREE").size(), 2u);
+  EXPECT_FALSE(store().GetDevice("TWO").value().has_value());
 
-  // Deleting a device twice fails the second time without a change record.
+  // Deleting a device twice: the second time it is left out, with no second
+  // "deleted" record.
   std::vector<Device> doomed = {devices[0]};
   ASSERT_TRUE(store().DeleteDevices(doomed).has_value());
-  doomed = {devices[0]};
-  EXPECT_FALSE(store().DeleteDevices(doomed).has_value());
+  EXPECT_EQ(doomed.size(), 1u);
+  doomed = {devices[0], devices[2]};
+  ASSERT_TRUE(store().DeleteDevices(doomed).has_value());
+  ASSERT_EQ(doomed.size(), 1u);
+  EXPECT_EQ(doomed[0].Serial_number, "THREE");
   EXPECT_EQ(changesOf(store(), "ONE").size(), 3u);
+  EXPECT_EQ(changesOf(store(), "THREE").size(), 3u);
 }
 
 TEST_F(StoreTest, DeviceLookups) {
