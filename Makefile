@@ -124,14 +124,36 @@ fuzz: build
 	    || status=1; \
 	done; exit $$status
 
-# A bounded soak (about a minute, not part of `make test`): fifty MDM-style
-# clients fetch and sync while scheduled actions churn devices and a scripted
-# sequence is consumed, against quorvel built with ThreadSanitizer; it fails
-# on a wrong change history, a scripted repetition used twice, an unclean
-# stop or any sanitizer report. Prints its figures.
+# A bounded soak (not part of `make test`; tests/soak/test_soak.py says what it
+# checks): SOAK_CLIENTS MDM-style clients with OAuth sessions work through the
+# API for SOAK_SECONDS while scheduled actions churn devices, scripted 429
+# periods come and go, hundreds of idle kept-alive connections and a few
+# byte-a-second clients are held open. It fails on a wrong change history, an
+# API request not logged exactly once, a scripted answer used twice, an
+# unclean stop, anonymous memory growing after the warm-up, or any sanitizer
+# report. It runs three times, printing its figures each time: against the
+# Release build (the one whose memory figures mean something), against
+# quorvel built with ThreadSanitizer (build-tsan) and with AddressSanitizer +
+# UBSan (build-asan); under a sanitizer the memory check is skipped (figures
+# printed only) and SOAK_SANITIZED_CLIENTS clients run. About 1.5-2 minutes
+# per run with the defaults.
+SOAK_SECONDS ?= 60
+SOAK_CLIENTS ?= 100
+SOAK_SANITIZED_CLIENTS ?= 100
+SOAK_PYTEST = /usr/bin/python3 -m pytest -q -s -rs -p no:cacheprovider tests/soak
 .PHONY: soak
 soak: deps
+	@test -f $(BUILD_DIR)/build.ninja || $(MAKE) configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quorvel
+	SOAK_SECONDS=$(SOAK_SECONDS) SOAK_CLIENTS=$(SOAK_CLIENTS) QUORVEL_BIN=$(BUILD_DIR)/bin/quorvel \
+	  $(SOAK_PYTEST)
 	cmake -S . -B build-tsan $(TSAN_CMAKE)
 	cmake --build build-tsan -j $(JOBS) --target quorvel
-	$(TSAN_ENV) QUORVEL_BIN=build-tsan/bin/quorvel bash scripts/sanitized.sh build-tsan/sanitizer-reports/soak \
-	  /usr/bin/python3 -m pytest -q -s -p no:cacheprovider tests/soak
+	$(TSAN_ENV) SOAK_SANITIZER=ThreadSanitizer SOAK_SECONDS=$(SOAK_SECONDS) \
+	  SOAK_CLIENTS=$(SOAK_SANITIZED_CLIENTS) QUORVEL_BIN=build-tsan/bin/quorvel \
+	  bash scripts/sanitized.sh build-tsan/sanitizer-reports/soak $(SOAK_PYTEST)
+	cmake -S . -B build-asan $(ASAN_CMAKE)
+	cmake --build build-asan -j $(JOBS) --target quorvel
+	$(ASAN_ENV) SOAK_SANITIZER=AddressSanitizer SOAK_SECONDS=$(SOAK_SECONDS) \
+	  SOAK_CLIENTS=$(SOAK_SANITIZED_CLIENTS) QUORVEL_BIN=build-asan/bin/quorvel \
+	  bash scripts/sanitized.sh build-asan/sanitizer-reports/soak $(SOAK_PYTEST)
