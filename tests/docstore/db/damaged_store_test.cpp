@@ -425,7 +425,9 @@ TEST_P(DamagedStoreTest, OpensOrExplainsAndScrubKeepsWhatCanBeRead) {
     EXPECT_EQ(found->second, doc) << id;
   }
   for (const auto& [n, placed] : pristine_->docs()) {
-    if (!touches(placed)) EXPECT_TRUE(after.contains(placed.id)) << "n=" << n;
+    if (!touches(placed)) {
+      EXPECT_TRUE(after.contains(placed.id)) << "n=" << n;
+    }
   }
   // The index agrees with the documents.
   EXPECT_EQ(ColTestPeer::IndexEntries(*col, kIndexed), ExpectedEntries(after, kIndexed));
