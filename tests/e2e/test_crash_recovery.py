@@ -334,19 +334,29 @@ def check_collection(store, name, view):
     fields = sorted(e.name for e in os.scandir(directory) if e.is_dir())
     assert fields, f"{name} has no index"
     before = ids(view, name, "all")
-    assert len(before) == len(documents), \
+    # A record and its ID-table entry are two writes, so a kill between them
+    # (an insert, a moving update or a deletion under way, never answered)
+    # leaves one live record that no ID names or one ID whose record is gone:
+    # at most one per partition, whose lock lets one write in at a time.
+    with open(os.path.join(view, "number_of_partitions")) as count:
+        partitions = int(count.read())
+    assert abs(len(before) - len(documents)) <= partitions, \
         f"{name}: {len(before)} document IDs for {len(documents)} live documents"
 
     shell(view, "scrub", name)
     after = read_collection(directory)
-    texts = [sorted(json.dumps(d, sort_keys=True) for d in docs) for docs in (after, documents)]
-    assert texts[0] == texts[1], f"scrub of {name} changed its documents"
+    kept = collections.Counter(json.dumps(d, sort_keys=True) for d in after)
+    had = collections.Counter(json.dumps(d, sort_keys=True) for d in documents)
+    assert not kept - had, f"scrub of {name} made documents that were not there"
+    assert len(after) >= len(before) - partitions, f"scrub of {name} lost documents"
     # Every document found under its own value through every index, and
-    # nothing else: the same IDs as before the scrub.
-    indexed = ids(view, name, indexed_query(fields, documents))
-    assert indexed == before, (f"{name}: through the indexes {fields} "
-                               f"{len(before - indexed)} documents are not found after scrub "
-                               f"({sorted(before - indexed)[:5]}), {len(indexed - before)} new")
+    # nothing else: the same IDs as the collection holds after the scrub.
+    now = ids(view, name, "all")
+    assert len(now) == len(after), f"{name}: {len(now)} IDs for {len(after)} documents after scrub"
+    indexed = ids(view, name, indexed_query(fields, after))
+    assert indexed == now, (f"{name}: through the indexes {fields} "
+                            f"{len(now - indexed)} documents are not found after scrub "
+                            f"({sorted(now - indexed)[:5]}), {len(indexed - now)} new")
     return documents
 
 
