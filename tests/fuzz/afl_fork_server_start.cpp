@@ -13,4 +13,6 @@
 extern "C" void __afl_manual_init();
 
 #pragma GCC diagnostic ignored "-Wprio-ctor-dtor"
-__attribute__((constructor(10))) static void StartForkServerFirst() { __afl_manual_init(); }
+__attribute__((constructor(10))) static void StartForkServerFirst() {
+  __afl_manual_init();
+}

@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot read %s\n", input.c_str());
         return 1;
       }
-      const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+      const std::string bytes{std::istreambuf_iterator<char>(file),
+                              std::istreambuf_iterator<char>()};
       std::printf("%s\n", input.c_str());
       std::fflush(stdout);
       LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
