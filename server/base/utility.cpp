@@ -106,8 +106,17 @@ common::Result<TimePoint> ParseTimeString(std::string_view text) {
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return bad();
   const auto utc = std::chrono::sys_days(date) + std::chrono::hours(hour) +
                    std::chrono::minutes(minute) + seconds(second) - seconds(offset_seconds);
-  return TimePoint(std::chrono::duration_cast<system_clock::duration>(
-      utc.time_since_epoch() + std::chrono::nanoseconds(nanos)));
+  // A TimePoint counts nanoseconds in 64 bits, which reaches from 1677 to
+  // 2262; a time outside that (the format allows years 0000 to 9999) is held
+  // as the nearest end, which still compares correctly with any time the
+  // simulator meets, rather than wrapping around.
+  constexpr auto kFirst = std::chrono::duration_cast<seconds>(TimePoint::min().time_since_epoch());
+  constexpr auto kLast = std::chrono::duration_cast<seconds>(TimePoint::max().time_since_epoch());
+  const seconds since_epoch = utc.time_since_epoch();
+  if (since_epoch <= kFirst) return TimePoint::min();
+  if (since_epoch >= kLast) return TimePoint::max();
+  return TimePoint(std::chrono::duration_cast<system_clock::duration>(since_epoch) +
+                   std::chrono::nanoseconds(nanos));
 }
 
 std::string_view trimSpace(std::string_view text) {

@@ -28,7 +28,8 @@ int64_t UnixSeconds(TimePoint time);
 int64_t CurrentUnixTime();
 std::string FormatTime(TimePoint time);
 // Reads the time format back; fractional seconds are accepted. Anything else
-// is an error naming the text.
+// is an error naming the text. A time before 1677-09-22 or after 2262-04-11
+// (beyond what a TimePoint holds) reads as TimePoint::min() or max().
 common::Result<TimePoint> ParseTimeString(std::string_view text);
 
 // 0 or 1 with equal chance, from the process-wide pseudo-random source.

@@ -104,7 +104,9 @@ EntryRef refOf(const Exchange& exchange) {
 }
 
 int64_t secondsBetween(TimePoint from, TimePoint to) {
-  return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
+  // In whole seconds first: the nanosecond difference of two far-apart times
+  // (a log may name any year) would not fit.
+  return UnixSeconds(to) - UnixSeconds(from);
 }
 
 std::string bodyText(const json::Value& body) {

@@ -78,6 +78,32 @@ TEST(ParseTimeString, AcceptsFractionsAndRejectsOtherForms) {
   }
 }
 
+// Years the format allows but a TimePoint cannot hold read as its ends, so
+// that an expiry in 1036 is long past and one in 9999 far ahead, instead of
+// wrapping around (an overflow).
+TEST(ParseTimeString, TimesBeyondWhatATimePointHoldsReadAsItsEnds) {
+  struct Case {
+    const char* text;
+    TimePoint expected;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"1036-01-01T00:00:00Z", TimePoint::min()},
+           {"0000-01-01T00:00:00.5Z", TimePoint::min()},
+           {"9999-12-31T23:59:59.999999999Z", TimePoint::max()},
+           {"2262-04-11T23:47:16-01:00", TimePoint::max()},
+       }) {
+    auto parsed = ParseTimeString(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_EQ(*parsed, c.expected) << c.text;
+  }
+  // The ends format as the times they stand for.
+  EXPECT_EQ(FormatTime(TimePoint::min()).substr(0, 10), "1677-09-21");
+  EXPECT_EQ(FormatTime(TimePoint::max()).substr(0, 10), "2262-04-11");
+  // Just inside both ends, times are exact.
+  EXPECT_EQ(FormatTime(ParseTimeString("1678-01-01T00:00:00Z").value()), "1678-01-01T00:00:00Z");
+  EXPECT_EQ(FormatTime(ParseTimeString("2262-01-01T00:00:00Z").value()), "2262-01-01T00:00:00Z");
+}
+
 TEST(FlipACoin, GivesBothSides) {
   int seen[2] = {0, 0};
   for (int i = 0; i < 200; ++i)
