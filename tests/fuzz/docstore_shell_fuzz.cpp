@@ -38,6 +38,7 @@
 #include "docstore/log/log.h"
 #include "docstore/tool/commands.h"
 #include "tests/fuzz/fuzz_target.h"
+#include "tests/fuzz/work_dir.h"
 
 namespace {
 
@@ -55,20 +56,6 @@ constexpr char kDirPrefix[] = "quorvel-shell-fuzz-";
   std::abort();
 }
 
-// Removes work directories left by processes that are gone (a fuzzer kills
-// the processes that crash or hang, so their destructors never ran).
-void RemoveStaleDirs() {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(kDirPrefix)) continue;
-    const auto pid = common::ParseDecimal(std::string_view(name).substr(sizeof kDirPrefix - 1));
-    if (pid && *pid > 0 && ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) {
-      std::filesystem::remove_all(entry.path(), error);
-    }
-  }
-}
-
 // The process's work directory: the store and dump's destinations.
 struct WorkDir {
   std::string root;
@@ -76,12 +63,10 @@ struct WorkDir {
   std::string dumps;
 
   WorkDir() {
-    RemoveStaleDirs();
-    root = "/dev/shm/" + std::string(kDirPrefix) + std::to_string(::getpid());
+    root = fuzz::NewWorkDir(kDirPrefix);
     store = root + "/store";
     dumps = root + "/dumps";
     std::error_code error;
-    std::filesystem::remove_all(root, error);
     std::filesystem::create_directories(root);
   }
   ~WorkDir() {

@@ -34,6 +34,7 @@
 #include "docstore/db/doc.h"
 #include "docstore/db/query.h"
 #include "tests/fuzz/fuzz_target.h"
+#include "tests/fuzz/work_dir.h"
 
 namespace {
 
@@ -96,20 +97,6 @@ std::string GeneratedDoc(int i) {
   std::abort();
 }
 
-// Removes work directories left by processes that are gone (a fuzzer kills
-// the processes that crash or hang, so their destructors never ran).
-void RemoveStaleDirs() {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(kDirPrefix)) continue;
-    const auto pid = common::ParseDecimal(std::string_view(name).substr(sizeof kDirPrefix - 1));
-    if (pid && *pid > 0 && ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) {
-      std::filesystem::remove_all(entry.path(), error);
-    }
-  }
-}
-
 // The store, its documents as inserted, and their stored texts.
 struct Store {
   std::string dir;
@@ -122,10 +109,8 @@ struct Store {
   std::map<Path, std::size_t> entries;
 
   Store() {
-    RemoveStaleDirs();
-    dir = "/dev/shm/" + std::string(kDirPrefix) + std::to_string(::getpid());
+    dir = fuzz::NewWorkDir(kDirPrefix);
     std::error_code error;
-    std::filesystem::remove_all(dir, error);
     std::filesystem::create_directories(dir);
     // Two partitions whatever the machine, so documents and index entries
     // are spread over more than one table.

@@ -54,6 +54,7 @@
 #include "docstore/db/doc.h"
 #include "docstore/db/query.h"
 #include "tests/fuzz/fuzz_target.h"
+#include "tests/fuzz/work_dir.h"
 
 namespace {
 
@@ -215,9 +216,8 @@ Document Doc(std::string_view text) {
 // some documents updated in place, some moved, some deleted.
 Store BuildStore() {
   Store store;
-  const std::string root = "/dev/shm/quorvel-store-files-" + std::to_string(::getpid());
+  const std::string root = fuzz::NewWorkDir("quorvel-store-files-");
   std::error_code error;
-  fs::remove_all(root, error);
   const std::string pristine = root + "/pristine";
   fs::create_directories(pristine);
   {
