@@ -19,6 +19,16 @@ def quorvel_bin():
     return _binary("QUORVEL_BIN", "quorvel")
 
 
+def docstore_path():
+    """The docstore shell under test (DOCSTORE_BIN, else build/bin/docstore)."""
+    return _binary("DOCSTORE_BIN", "docstore")
+
+
+@pytest.fixture(scope="session")
+def docstore_bin():
+    return docstore_path()
+
+
 @pytest.fixture
 def run_quorvel(quorvel_bin, tmp_path):
     """Runs quorvel with the given arguments and returns the finished process."""

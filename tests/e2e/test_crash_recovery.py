@@ -48,7 +48,7 @@ import oauthlib.oauth1
 import pytest
 import requests
 
-from conftest import REPO, RunningServer
+from conftest import RunningServer, docstore_path
 
 CREDENTIALS = {
     "consumer_key": "CK_crash_consumer_0007",
@@ -285,16 +285,8 @@ def read_collection(directory):
 
 # --- The docstore shell -------------------------------------------------------
 
-def docstore_bin():
-    path = os.path.abspath(os.environ.get("DOCSTORE_BIN")
-                           or os.path.join(REPO, "build", "bin", "docstore"))
-    if not os.path.exists(path):
-        pytest.skip(f"docstore is not built ({path})")
-    return path
-
-
 def shell(directory, *args, read_only=False):
-    command = [docstore_bin()] + (["-r"] if read_only else []) + [directory, *args]
+    command = [docstore_path()] + (["-r"] if read_only else []) + [directory, *args]
     done = subprocess.run(command, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, f"{' '.join(args)}: {done.stderr}"
     return done.stdout.splitlines()

@@ -5,18 +5,8 @@ import subprocess
 
 import pytest
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 USAGE_FIRST_LINE = "docstore [-v] [-r] DIR COMMAND [ARGS]"
-
-
-@pytest.fixture(scope="session")
-def docstore_bin():
-    path = os.path.abspath(os.environ.get("DOCSTORE_BIN")
-                           or os.path.join(REPO, "build", "bin", "docstore"))
-    if not os.path.exists(path):
-        pytest.skip(f"docstore is not built ({path})")
-    return path
 
 
 @pytest.fixture

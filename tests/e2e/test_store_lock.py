@@ -8,7 +8,6 @@ import subprocess
 import requests
 
 from conftest import free_port
-from test_docstore_tool import docstore_bin  # noqa: F401 - fixture
 
 API_HEADERS = {"X-Server-Protocol-Version": "3", "User-Agent": "pytest",
                "X-QLX-Auth-Session": "token"}
