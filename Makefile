@@ -9,7 +9,7 @@ ifeq ($(CI),true)
 endif
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps configure bench clean format format-check
+.PHONY: run test build deps configure bench clean format format-check package
 
 run: build
 	$(BUILD_DIR)/bin/quorvel start
@@ -31,6 +31,11 @@ bench: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# The Debian package of the binaries, man page, examples and licence:
+# $(BUILD_DIR)/packages/quorvel_<version>_<arch>.deb.
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB -B $(abspath $(BUILD_DIR))/packages
 
 # Formatting with clang-format 14 and the root .clang-format, over every C++
 # source git knows of (scripts/format.sh lists them): `make format` rewrites

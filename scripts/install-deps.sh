@@ -21,7 +21,13 @@ packages=(
   python3-pytest
   python3-requests
   python3-oauthlib
+  python3-prometheus-client
+  python3-selenium
+  chromium
+  chromium-driver
   afl++
+  dpkg-dev
+  man-db
 )
 if (($# > 0)); then
   packages=("$@")

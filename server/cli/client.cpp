@@ -54,17 +54,29 @@ void printLine(const std::string& line) {
   writeStdout(line + "\n");
 }
 
+// A server started with -control_token refuses control requests without
+// it (401); the command then fails with the server's reason.
+void failIfRefused(const ClientResponse& answer) {
+  if (answer.status != 401) return;
+  std::string reason = answer.body;
+  while (!reason.empty() && reason.back() == '\n')
+    reason.pop_back();
+  failIf(common::Error{"The server refused the request (401): " + reason +
+                       "\nGive the server's control token with -control_token."});
+}
+
 // The one place that tells the operator the server could not be reached.
 ClientResponse answerOrFail(common::Result<ClientResponse> answer) {
   if (!answer) {
     printLine("Error connecting to server " + gServerBaseURL);
     failIf(answer.error());
   }
+  failIfRefused(*answer);
   return std::move(*answer);
 }
 
 ClientResponse postOrFail(const std::string& path, const std::string& body) {
-  return answerOrFail(HttpPost(gServerBaseURL + path, body));
+  return answerOrFail(HttpPost(gServerBaseURL + path, body, "text/plain", {}, gControlToken));
 }
 
 template <class T>
@@ -204,16 +216,17 @@ std::vector<std::string> serialsFromFile(const std::string& path) {
 }  // namespace
 
 ClientResponse GetFromServer(const std::string& path) {
-  return answerOrFail(HttpGet(gServerBaseURL + path));
+  return answerOrFail(HttpGet(gServerBaseURL + path, {}, gControlToken));
 }
 
 void RequestStop(const std::vector<std::string>&) {
-  auto answer = HttpPost(gServerBaseURL + "/stop", "");
+  auto answer = HttpPost(gServerBaseURL + "/stop", "", "text/plain", {}, gControlToken);
   if (!answer) {
     writeStdout("Error stopping the server " + gServerBaseURL +
                 "\nMake sure the OSKA simulator is running.\n");
     failIf(answer.error());
   }
+  failIfRefused(*answer);
   printLine("Simulator stopped");
 }
 

@@ -155,7 +155,8 @@ beast::error_code runStep(asio::io_context& io, Start start) {
 // phase within its time-out.
 common::Result<ClientResponse> roundTrip(http::verb method, const std::string& url,
                                          const std::string* body, const std::string& content_type,
-                                         const ClientTimeouts& timeouts) {
+                                         const ClientTimeouts& timeouts,
+                                         const std::string& bearer_token) {
   // Every error names the request the way the user typed it.
   const std::string prefix =
       std::string(method == http::verb::post ? "Post" : "Get") + " \"" + url + "\": ";
@@ -193,6 +194,7 @@ common::Result<ClientResponse> roundTrip(http::verb method, const std::string& u
   http::request<http::string_body> request(method, target->target, 11);
   request.set(http::field::host, target->authority);
   request.set(http::field::connection, "close");
+  if (!bearer_token.empty()) request.set(http::field::authorization, "Bearer " + bearer_token);
   if (body) {
     request.set(http::field::content_type, content_type);
     request.body() = *body;
@@ -223,13 +225,15 @@ common::Result<ClientResponse> roundTrip(http::verb method, const std::string& u
 
 }  // namespace
 
-common::Result<ClientResponse> HttpGet(const std::string& url, ClientTimeouts timeouts) {
-  return roundTrip(http::verb::get, url, nullptr, "", timeouts);
+common::Result<ClientResponse> HttpGet(const std::string& url, ClientTimeouts timeouts,
+                                       const std::string& bearer_token) {
+  return roundTrip(http::verb::get, url, nullptr, "", timeouts, bearer_token);
 }
 
 common::Result<ClientResponse> HttpPost(const std::string& url, const std::string& body,
-                                        const std::string& content_type, ClientTimeouts timeouts) {
-  return roundTrip(http::verb::post, url, &body, content_type, timeouts);
+                                        const std::string& content_type, ClientTimeouts timeouts,
+                                        const std::string& bearer_token) {
+  return roundTrip(http::verb::post, url, &body, content_type, timeouts, bearer_token);
 }
 
 }  // namespace quorvel

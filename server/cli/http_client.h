@@ -33,12 +33,14 @@ struct ClientTimeouts {
 // step, e.g. `Get "http://...": dial tcp: connect: Connection refused`,
 // `Get "http://...": dial tcp: i/o timeout after 10s` or `Get "http://...":
 // timeout awaiting response after 60s`. A non-success HTTP status is not an
-// error.
-common::Result<ClientResponse> HttpGet(const std::string& url, ClientTimeouts timeouts = {});
+// error. A non-empty `bearer_token` is sent as "Authorization: Bearer ...".
+common::Result<ClientResponse> HttpGet(const std::string& url, ClientTimeouts timeouts = {},
+                                       const std::string& bearer_token = "");
 // POST `body` to `url` with "Content-Type" set to `content_type` and a
 // "Content-Length" (also for an empty body).
 common::Result<ClientResponse> HttpPost(const std::string& url, const std::string& body,
                                         const std::string& content_type = "text/plain",
-                                        ClientTimeouts timeouts = {});
+                                        ClientTimeouts timeouts = {},
+                                        const std::string& bearer_token = "");
 
 }  // namespace quorvel

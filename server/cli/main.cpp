@@ -63,6 +63,10 @@ int main(int argc, char** argv) {
   checkSeedOption(usage);
   seedRandomSource();
   gServerBaseURL = "http://" + gServerHost + ":" + gServerPort;
+  // The environment can carry the control token, where other users of the
+  // machine cannot read it from the process list.
+  if (const char* token = std::getenv("QUORVEL_CONTROL_TOKEN"); gControlToken.empty() && token)
+    gControlToken = token;
 
   const Command* command = findCommand(word);
   if (!command) {

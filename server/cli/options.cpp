@@ -25,6 +25,7 @@ bool gDisableAuth = false;
 int64_t gReadTimeout = 30;
 int64_t gIdleTimeout = 120;
 std::string gSeedText;
+std::string gControlToken;
 
 std::string gServerBaseURL;
 
@@ -84,6 +85,9 @@ void RegisterOptions(FlagSet& flags) {
   // Text, so that "not given" differs from every seed; SeedOption reads it.
   flags.String("seed", &gSeedText, "",
                "Integer seed of every pseudo-random choice, to replay a run (default: the clock)");
+  flags.String("control_token", &gControlToken, "",
+               "Token the control routes require as \"Authorization: Bearer <token>\", and that "
+               "the client commands send (default: none, the control routes are open)");
 }
 
 }  // namespace quorvel

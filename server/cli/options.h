@@ -30,6 +30,7 @@ extern bool gDisableAuth;          // -noauth: API requests need no session
 extern int64_t gReadTimeout;       // -read_timeout: seconds a request may take to arrive
 extern int64_t gIdleTimeout;       // -idle_timeout: seconds a kept-alive connection may idle
 extern std::string gSeedText;      // -seed: as written; empty when not given
+extern std::string gControlToken;  // -control_token: guards the control routes; "" leaves them open
 
 // "http://" + host + ":" + port, built once after every option is parsed.
 extern std::string gServerBaseURL;

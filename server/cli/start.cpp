@@ -21,8 +21,10 @@
 #include "server/cli/options.h"
 #include "server/control/configuration_handlers.h"
 #include "server/control/configurator.h"
+#include "server/control/control_access.h"
 #include "server/control/device_handlers.h"
 #include "server/control/internal_handlers.h"
+#include "server/control/view_handlers.h"
 #include "server/core/server.h"
 #include "server/store/store_directory.h"
 
@@ -140,6 +142,13 @@ const std::vector<ControlRoute>& controlRoutes() {
       {"/devices/delete", handleDeleteDevices},
       {"/stop", handleStop},
       {"/configurator/devices", handleConfiguratorFetch},
+      {"/view", handleViewPage},
+      {"/view/view.css", handleViewStyle},
+      {"/view/view.js", handleViewScript},
+      {"/view/entries", handleViewEntries},
+      {"/view/entry", handleViewEntry},
+      {"/view/summary", handleViewSummary},
+      {"/metrics", handleMetrics},
   };
   return routes;
 }
@@ -211,7 +220,7 @@ void StartServer(const std::vector<std::string>& args) {
   for (ApiRoute& route : routes)
     server.HandleAPIFunc(route.path, std::move(route.descriptor));
   for (const ControlRoute& route : controlRoutes())
-    server.HandleFunc(route.path, route.handler);
+    server.HandleFunc(route.path, RequireControlToken(gControlToken, route.handler));
   server.http().SetCatchAll(catchAll);
   if (gReadTimeout < 1 || gIdleTimeout < 1) {
     abandonStart(server, "-read_timeout and -idle_timeout must be at least 1 second", 2);

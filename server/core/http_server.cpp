@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -294,20 +295,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     write(false, false);
   }
 
-  // Runs the handler and sends its answer.
+  // Runs the handler and sends its answer, unless the handler deferred it.
   void serve() {
     Request request = parser_->release();
     parser_.reset();
-    const unsigned version = std::min(request.version(), 11u);
-    const bool head = request.method() == http::verb::head;
+    answering_ = {.version = std::min(request.version(), 11u),
+                  .head = request.method() == http::verb::head,
+                  .keep_alive = request.keep_alive()};
+    deferred_.reset();
 
     response_ = ResponseWriter{};
-    response_.version(version);
+    response_.version(answering_.version);
     response_.result(http::status::ok);
     response_.keep_alive(request.keep_alive());
     bool failed = false;
     try {
       RequestScope scope;
+      ServingScope serving(this);
       const std::string_view path = RequestPath(request);
       if (const RouteHandler* handler = shared_.find(path)) {
         (*handler)(request, response_);
@@ -317,6 +321,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } catch (const RequestAbandoned& abandoned) {
       dlog("http: %s %s abandoned: %s", std::string(request.method_string()),
            std::string(RequestPath(request)), abandoned.error.message);
+      cancelDeferred();
       return lingeringClose();  // no answer at all: the connection just closes
     } catch (const std::exception& error) {
       dlog("http: %s %s failed: %s", std::string(request.method_string()),
@@ -328,15 +333,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
       failed = true;
     }
     if (failed) {
+      cancelDeferred();
       response_ = ResponseWriter{};
       WritePlainError(response_, http::status::internal_server_error, "internal error");
+    } else if (!deferred_.expired()) {
+      return;  // the handle sends the answer
     }
+    sendAnswer(failed);
+  }
+
+ public:
+  // What DeferAnswer does for the handler running on this connection.
+  std::shared_ptr<DeferredAnswer> defer(std::chrono::milliseconds timeout,
+                                        std::function<void(ResponseWriter&)> on_timeout);
+
+  // Sends `response` as the deferred answer. Runs on the connection's strand.
+  void sendDeferred(ResponseWriter response) {
+    response_ = std::move(response);
+    sendAnswer(false);
+  }
+
+ private:
+  // The connection whose handler runs on this thread, for DeferAnswer.
+  struct ServingScope {
+    explicit ServingScope(Connection* connection) { t_serving = connection; }
+    ~ServingScope() { t_serving = nullptr; }
+  };
+  friend std::shared_ptr<DeferredAnswer> quorvel::DeferAnswer(std::chrono::milliseconds,
+                                                              std::function<void(ResponseWriter&)>);
+
+  // A handler deferred its answer, then failed: the handle must send nothing.
+  void cancelDeferred();
+
+  // Completes response_ and writes it as the answer to the request in
+  // answering_.
+  void sendAnswer(bool failed) {
     const bool keep_alive =
-        !failed && request.keep_alive() && response_.keep_alive() && !shared_.isStopping();
-    response_.version(version);
+        !failed && answering_.keep_alive && response_.keep_alive() && !shared_.isStopping();
+    response_.version(answering_.version);
     response_.keep_alive(keep_alive);
-    completeResponse(response_, head);
-    write(head, keep_alive);
+    completeResponse(response_, answering_.head);
+    write(answering_.head, keep_alive);
   }
 
   void write(bool head, bool keep_alive) {
@@ -426,7 +463,74 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool listed_ = false;  // the descriptor is in the idle set
   ResponseWriter response_;
   std::optional<http::response_serializer<http::string_body>> serializer_;
+  // What the answer to the request being served must follow.
+  struct Answering {
+    unsigned version = 11;
+    bool head = false;
+    bool keep_alive = false;  // the client asked for keep-alive
+  } answering_;
+  // The handle of a deferred answer while it is pending; it keeps the
+  // connection alive, not the other way round.
+  std::weak_ptr<class PendingAnswer> deferred_;
+
+  static thread_local Connection* t_serving;
 };
+
+thread_local Connection* Connection::t_serving = nullptr;
+
+// A deferred answer: `done` decides between Complete and the timeout, which
+// both send on the connection's strand (the timer lives there too).
+class PendingAnswer : public DeferredAnswer, public std::enable_shared_from_this<PendingAnswer> {
+ public:
+  PendingAnswer(std::shared_ptr<Connection> connection, asio::any_io_executor executor)
+      : connection_(std::move(connection)), executor_(executor), timer_(executor) {}
+
+  void Arm(std::chrono::milliseconds timeout, std::function<void(ResponseWriter&)> on_timeout) {
+    timer_.expires_after(timeout);
+    timer_.async_wait(
+        [self = shared_from_this(), on_timeout = std::move(on_timeout)](beast::error_code ec) {
+          if (ec || self->done_.exchange(true)) return;
+          ResponseWriter response;
+          response.result(http::status::ok);
+          on_timeout(response);
+          self->connection_->sendDeferred(std::move(response));
+        });
+  }
+
+  bool Complete(ResponseWriter response) override {
+    if (done_.exchange(true)) return false;
+    asio::post(executor_, [self = shared_from_this(), response = std::move(response)]() mutable {
+      self->timer_.cancel();
+      self->connection_->sendDeferred(std::move(response));
+    });
+    return true;
+  }
+
+  // Nothing is sent any more (the handler failed after deferring).
+  void Cancel() {
+    if (done_.exchange(true)) return;
+    asio::post(executor_, [self = shared_from_this()] { self->timer_.cancel(); });
+  }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+  asio::any_io_executor executor_;
+  asio::steady_timer timer_;  // used on the connection's strand only
+  std::atomic<bool> done_{false};
+};
+
+std::shared_ptr<DeferredAnswer> Connection::defer(std::chrono::milliseconds timeout,
+                                                  std::function<void(ResponseWriter&)> on_timeout) {
+  auto pending = std::make_shared<PendingAnswer>(shared_from_this(), stream_.get_executor());
+  pending->Arm(timeout, std::move(on_timeout));
+  deferred_ = pending;
+  return pending;
+}
+
+void Connection::cancelDeferred() {
+  if (auto pending = deferred_.lock()) pending->Cancel();
+  deferred_.reset();
+}
 
 // Reads a port given as text: decimal digits, 0 to 65535.
 common::Result<uint16_t> parsePort(const std::string& port) {
@@ -650,6 +754,13 @@ void HttpServer::Shutdown() {
       closed->get_future().wait_for(std::chrono::seconds(5));
   }
   impl_->shared.stopConnections();
+}
+
+std::shared_ptr<DeferredAnswer> DeferAnswer(std::chrono::milliseconds timeout,
+                                            std::function<void(ResponseWriter&)> on_timeout) {
+  Connection* connection = Connection::t_serving;
+  if (connection == nullptr) return nullptr;
+  return connection->defer(timeout, std::move(on_timeout));
 }
 
 void WritePlainError(ResponseWriter& response, http::status status, std::string_view message) {

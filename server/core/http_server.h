@@ -26,6 +26,10 @@
 // alive (HTTP/1.1, or HTTP/1.0 when the client asks) and a client's
 // "Expect: 100-continue" is honoured.
 //
+// A handler may leave its answer for later (DeferAnswer): the connection then
+// waits for it without holding a thread, which is how the live view's long
+// polls wait for new log entries.
+//
 // A handler that throws RequestAbandoned (dpanic in debug mode) gets no
 // answer sent: its connection is closed and the server goes on. Handlers run
 // inside a RequestScope.
@@ -103,6 +107,30 @@ class HttpServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// An answer a route handler leaves to be sent later. The first of Complete
+// and the timeout sends it; whatever comes after does nothing. While it is
+// pending the connection reads nothing else (a pipelined request waits) and
+// holds no thread.
+//
+// Thread safety: Complete may be called from any thread, at any time, also
+// after the server shut down (the answer is then dropped with the
+// connection).
+class DeferredAnswer {
+ public:
+  virtual ~DeferredAnswer() = default;
+  // Sends `response` as the request's answer, completed as a handler's
+  // answer would be. False when the answer was sent already.
+  virtual bool Complete(ResponseWriter response) = 0;
+};
+
+// Called from inside a route handler (on its thread, before it returns):
+// the request's answer is not sent when the handler returns but when the
+// returned handle is completed, or when `timeout` has passed, with the
+// answer `on_timeout` fills in (it runs on an I/O thread; status 200 and an
+// empty body before it runs). Outside a handler it returns nullptr.
+std::shared_ptr<DeferredAnswer> DeferAnswer(std::chrono::milliseconds timeout,
+                                            std::function<void(ResponseWriter&)> on_timeout);
 
 // The plain-text error reply: `status`, "Content-Type: text/plain;
 // charset=utf-8", "X-Content-Type-Options: nosniff", body `message` + "\n".

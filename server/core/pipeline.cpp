@@ -1,6 +1,7 @@
 #include "server/core/pipeline.h"
 
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -109,7 +110,8 @@ struct Answer {
 
   int status = 0;
   common::json::AnyValue body;
-  std::string retry_after;  // sent as Retry-After with a 429
+  std::string retry_after;            // sent as Retry-After with a 429
+  EventMark mark = EventMark::kNone;  // how the live view and the metrics mark it
 };
 
 // What the scripted-response step decided for one request: answer it itself,
@@ -135,6 +137,7 @@ ScriptedResult runScriptedStep(Server& server, const std::string& path, const Re
   if (predefined.respond_now) {
     Answer answer(predefined.status, std::move(predefined.body));
     answer.retry_after = std::move(predefined.retry_after);
+    answer.mark = answer.status == 429 ? EventMark::kRetryAfter : EventMark::kScripted;
     scripted.answer = std::move(answer);
   } else if (predefined.filtered_request) {
     scripted.filtered_request = std::move(predefined.filtered_request);
@@ -197,6 +200,7 @@ Answer callHandler(Server& server, const RequestHandler& handler, Request& reque
   HandlerResult result = handler.handler_func(
       server, scripted.filtered_request ? *scripted.filtered_request : request);
   Answer answer(result.status, std::move(result.body));
+  if (scripted.filtered_request) answer.mark = EventMark::kScripted;
   if (scripted.filtered_request && answer.status == 0) {
     if (auto merged = MergeResponses(answer.body, scripted.device_statuses)) {
       dlog("Response is merged with a predefined response!");
@@ -256,6 +260,7 @@ int writeAnswer(const Answer& answer, const Request& request, ResponseWriter& re
 
 void runPipeline(Server& server, const RequestHandler& handler, const std::string& path,
                  Request& request, ResponseWriter& response) {
+  const auto arrived = std::chrono::steady_clock::now();
   // Read first: the handler may change the request. A body that is not a
   // JSON object is logged as an empty one.
   common::json::Object logged_body;
@@ -265,8 +270,14 @@ void runPipeline(Server& server, const RequestHandler& handler, const std::strin
   const int status = writeAnswer(answer, request, response);
 
   // The log has the request as received and the answer before encoding.
+  EventFacts facts{.route = path,
+                   .method = std::string(request.method_string()),
+                   .status = status,
+                   .duration = std::chrono::steady_clock::now() - arrived,
+                   .mark = answer.mark};
   server.LogEvent(NewLogEntryForRequest(handler.Type, request, status, std::move(logged_body),
-                                        std::move(answer.body), response));
+                                        std::move(answer.body), response),
+                  facts);
 }
 
 }  // namespace quorvel

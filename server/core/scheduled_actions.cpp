@@ -52,11 +52,11 @@ std::unique_lock<std::mutex> lockDeviceList(const ConcurrentAction& action) {
   return std::unique_lock(action.run->list_mu);
 }
 
-void logDevices(Server& s, const char* type, std::vector<Device> devices) {
+void logDevices(Server& s, const char* type, std::vector<Device> devices, EventMark mark) {
   LogEntry entry;
   entry.Type = type;
   entry.Info = std::move(devices);
-  s.LogEvent(std::move(entry));
+  s.LogEvent(std::move(entry), {.mark = mark});
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ void insertDevicesFromList(Server& s, ConcurrentAction& action, int64_t event_co
   }
   // Store failures have gone to dpanic inside InsertDevices; the run goes on.
   (void)s.db().InsertDevices(batch);
-  logDevices(s, "Insert from device list", std::move(batch));
+  logDevices(s, "Insert from device list", std::move(batch), EventMark::kScheduledInsertion);
 }
 
 void insertRandomDevices(Server& s, ConcurrentAction& action, int64_t) {
@@ -166,7 +166,7 @@ void insertRandomDevices(Server& s, ConcurrentAction& action, int64_t) {
     devices = std::move(*generated);
   }
   (void)s.db().InsertDevices(devices);
-  logDevices(s, "Insert generated devices", std::move(devices));
+  logDevices(s, "Insert generated devices", std::move(devices), EventMark::kScheduledInsertion);
 }
 
 void deleteFromDeviceList(Server& s, ConcurrentAction& action, int64_t event_count) {
@@ -184,7 +184,7 @@ void deleteFromDeviceList(Server& s, ConcurrentAction& action, int64_t event_cou
       (void)s.db().DeleteDevices(*stored);
     }
   }
-  logDevices(s, "Delete devices from list", std::move(batch));
+  logDevices(s, "Delete devices from list", std::move(batch), EventMark::kScheduledDeletion);
 }
 
 void deleteRandomDevices(Server& s, ConcurrentAction& action, int64_t) {
@@ -205,7 +205,7 @@ void deleteRandomDevices(Server& s, ConcurrentAction& action, int64_t) {
   for (int64_t position : chosen)
     victims.push_back(std::move(stored[position]));
   if (!victims.empty()) (void)s.db().DeleteDevices(victims);
-  logDevices(s, "Delete random devices", std::move(victims));
+  logDevices(s, "Delete random devices", std::move(victims), EventMark::kScheduledDeletion);
 }
 
 }  // namespace quorvel

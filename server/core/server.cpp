@@ -136,6 +136,7 @@ void Server::Reset(bool preserve_sessions) {
   std::lock_guard lock(lifecycle_mu_);
   stopLocked();
   db_->Wipe(preserve_sessions);
+  feed_.Clear();
   // The very object start applied: used-up scripted answers stay used up.
   (void)setConfigurationLocked(gInitialConfiguration);
   startLocked();
@@ -207,7 +208,7 @@ void Server::Exit() {
   }
 }
 
-void Server::LogEvent(LogEntry entry) {
+void Server::LogEvent(LogEntry entry, const EventFacts& facts) {
   entry.Date = CurrentTimeString();
   // One compact encoding is stored as it is and printed reindented.
   auto text = common::json::Encode(entry);
@@ -215,10 +216,31 @@ void Server::LogEvent(LogEntry entry) {
     dpanic(text.error());
     return;
   }
-  if (auto stored = db_->InsertLogEntryText(*text); !stored) dpanic(stored.error());
+  auto stored = db_->InsertLogEntryText(*text);
+  // The feed shows the entry even when the store failed; its details are
+  // then missing.
+  const auto date = ParseTimeString(entry.Date);
+  feed_.Append(entry.Type, stored ? *stored : Database::kNotStored,
+               date ? UnixSeconds(*date) : CurrentUnixTime(), facts);
+  metrics_.Record(facts);
+  if (!stored) dpanic(stored.error());
   std::string printed = common::json::Reindent(*text);
   printed.push_back('\n');
   if (auto written = log_output_->Write(printed); !written) dpanic(written.error());
+}
+
+StoreCounts Server::CountStore() {
+  // A count the store cannot give shows as 0; the failure is in the debug
+  // log.
+  auto count = [](common::Result<int64_t> counted) -> int64_t {
+    if (counted) return *counted;
+    dlog("%v", counted.error());
+    return 0;
+  };
+  return {.devices = count(db_->CountDocuments("devices")),
+          .sessions_open = count(db_->CountOpenSessions(std::chrono::system_clock::now())),
+          .nonces = count(db_->CountDocuments("nonces")),
+          .log_entries = feed_.Counts().entries};
 }
 
 void Server::HandleFunc(const std::string& path, ControlHandler handler) {

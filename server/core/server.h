@@ -20,9 +20,12 @@
 #include "common/json/any_value.h"
 #include "server/config/canned_responses.h"
 #include "server/config/configuration.h"
+#include "server/core/event_facts.h"
+#include "server/core/event_feed.h"
 #include "server/core/event_log.h"
 #include "server/core/http_server.h"
 #include "server/core/log_output.h"
+#include "server/core/metrics.h"
 #include "server/core/retry_after.h"
 #include "server/store/database.h"
 
@@ -126,8 +129,15 @@ class Server {
   // it once and uses that snapshot throughout.
   std::shared_ptr<Configuration> GetConfiguration() const;
 
-  // Stamps, stores and writes out one event-log entry.
-  void LogEvent(LogEntry entry);
+  // Stamps, stores and writes out one event-log entry, and passes it with
+  // `facts` to the live view's feed and the metrics.
+  void LogEvent(LogEntry entry, const EventFacts& facts = {});
+
+  // The log as the live view reads it, and the metrics (both thread-safe).
+  EventFeed& feed() { return feed_; }
+  const Metrics& metrics() const { return metrics_; }
+  // What the store holds now, counted for the metrics and the live view.
+  StoreCounts CountStore();
 
   const ServerSettings& settings() const { return settings_; }
   Database& db() { return *db_; }
@@ -165,6 +175,10 @@ class Server {
   std::unique_ptr<Database> db_;
   std::unique_ptr<LogOutput> log_output_;  // thread-safe on its own
   HttpServer http_;
+  // Declared after http_, so destroyed before it: a waiting live-view
+  // reader's answer belongs to one of http_'s connections.
+  EventFeed feed_;   // thread-safe on its own
+  Metrics metrics_;  // thread-safe on its own
 
   // Protected by configuration_mu_. Held only to swap or copy the pointer.
   mutable std::mutex configuration_mu_;

@@ -227,18 +227,18 @@ common::Result<int64_t> Database::GetInitialTimestamp() {
   return *timestamp ? (*timestamp)->Seconds : 0;
 }
 
-common::Status Database::InsertLogEntry(const LogEntry& entry) {
+common::Result<int64_t> Database::InsertLogEntry(const LogEntry& entry) {
   auto text = common::json::Encode(entry);
   if (!text) return escalate(text.error());
   return InsertLogEntryText(*text);
 }
 
-common::Status Database::InsertLogEntryText(std::string_view compact) {
+common::Result<int64_t> Database::InsertLogEntryText(std::string_view compact) {
   if (compact.size() > kMaxLogEntryBytes) {
     dlog(
         "The size of the document you're trying to insert in the logs table is too large. "
         "Skipping.");
-    return common::Ok();
+    return kNotStored;
   }
   if (compact.size() < 2 || compact.front() != '{') {
     return escalate(common::Error{"event log entry is not a JSON object"});
@@ -250,8 +250,46 @@ common::Status Database::InsertLogEntryText(std::string_view compact) {
   stored.append(compact.substr(1));
   auto col = db_->Use("event_log");
   if (!col) return common::Fail(missingCollection("event_log"));
-  if (auto inserted = col->InsertEncoded(stored); !inserted) return escalate(inserted.error());
-  return common::Ok();
+  auto inserted = col->InsertEncoded(stored);
+  if (!inserted) return escalate(inserted.error());
+  return *inserted;
+}
+
+common::Result<std::optional<LogEntry>> Database::GetLogEntry(int64_t document_id) {
+  auto col = db_->Use("event_log");
+  if (!col) return common::Fail(missingCollection("event_log"));
+  if (document_id < 0) return std::optional<LogEntry>();
+  auto document = col->Read(document_id);
+  // A document that is gone reads as an error of the store; the log was
+  // emptied since the caller learnt the ID.
+  if (!document) return std::optional<LogEntry>();
+  LogEntry entry;
+  if (auto converted = ConvertMapToType(*document, entry); !converted) {
+    return common::Fail(converted.error());
+  }
+  return std::optional<LogEntry>(std::move(entry));
+}
+
+common::Result<int64_t> Database::CountDocuments(std::string_view name) {
+  auto col = db_->Use(std::string(name));
+  if (!col) return common::Fail(missingCollection(name));
+  auto ids = Eval(*col, Value("all"));
+  if (!ids) return common::Fail(ids.error());
+  return static_cast<int64_t>(ids->size());
+}
+
+common::Result<int64_t> Database::CountOpenSessions(std::chrono::system_clock::time_point now) {
+  auto col = db_->Use("auth");
+  if (!col) return common::Fail(missingCollection("auth"));
+  int64_t open = 0;
+  col->ForEachDoc([&](int64_t, const std::string& text) {
+    AuthConsumer session;
+    if (!common::json::Decode(text, session)) return true;
+    auto expiry = ParseTimeString(session.Auth_token_expiry);
+    if (expiry && *expiry >= now) ++open;
+    return true;
+  });
+  return open;
 }
 
 common::Result<std::vector<LogEntry>> Database::GetAllLogEntries() {

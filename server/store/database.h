@@ -87,13 +87,23 @@ class Database {
   // The initial timestamp in seconds; 0 when none is stored.
   common::Result<int64_t> GetInitialTimestamp();
 
-  // Stores one event-log entry; an entry above 5 MiB is skipped (not an
-  // error).
-  common::Status InsertLogEntry(const LogEntry& entry);
+  // Stores one event-log entry and returns its document ID; an entry above
+  // 5 MiB is skipped (not an error) and gives kNotStored.
+  static constexpr int64_t kNotStored = -1;
+  common::Result<int64_t> InsertLogEntry(const LogEntry& entry);
   // The same for an entry already encoded as compact JSON (an object).
-  common::Status InsertLogEntryText(std::string_view compact);
+  common::Result<int64_t> InsertLogEntryText(std::string_view compact);
   // Every stored entry, in the order they were logged.
   common::Result<std::vector<LogEntry>> GetAllLogEntries();
+  // The stored entry with this document ID, or nothing when there is none
+  // (the log was emptied since).
+  common::Result<std::optional<LogEntry>> GetLogEntry(int64_t document_id);
+
+  // The number of documents in a collection (an exact count of its IDs).
+  common::Result<int64_t> CountDocuments(std::string_view name);
+  // The stored sessions that have not expired at `now`; a session whose
+  // expiry cannot be read counts as expired.
+  common::Result<int64_t> CountOpenSessions(std::chrono::system_clock::time_point now);
 
   // --- Devices, their change history and profiles --------------------------
   // Every device write (insert, update, delete) also stores a snapshot of the

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -748,6 +749,94 @@ TEST(WritePlainErrorTest, SetsStatusTypeNosniffAndNewline) {
   EXPECT_EQ(response[http::field::content_type], "text/plain; charset=utf-8");
   EXPECT_EQ(response["X-Content-Type-Options"], "nosniff");
   EXPECT_EQ(response.body(), "bad input\n");
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+TEST_F(HttpServerTest, DeferredAnswersComeLaterAndHoldNoThread) {
+  std::mutex handles_mu;
+  std::vector<std::shared_ptr<DeferredAnswer>> handles;  // guarded by handles_mu
+  server_.Route("/later", [&](Request&, ResponseWriter& response) {
+    response.body() = "ignored: the handle answers";
+    auto handle = DeferAnswer(std::chrono::seconds(5),
+                              [](ResponseWriter& timed_out) { timed_out.body() = "timed out"; });
+    ASSERT_TRUE(handle);
+    std::lock_guard lock(handles_mu);
+    handles.push_back(std::move(handle));
+  });
+  server_.Route("/soon", [](Request&, ResponseWriter&) {
+    ASSERT_TRUE(DeferAnswer(std::chrono::milliseconds(50), [](ResponseWriter& timed_out) {
+      timed_out.result(http::status::accepted);
+      timed_out.body() = "nothing new";
+    }));
+  });
+  server_.Route("/defer-then-throw", [](Request&, ResponseWriter&) {
+    auto handle = DeferAnswer(std::chrono::milliseconds(50), [](ResponseWriter& timed_out) {
+      timed_out.body() = "must not be sent";
+    });
+    throw std::runtime_error("failed after deferring");
+  });
+  server_.SetLimits({.threads = 2});
+  Start();
+
+  // More deferred requests than I/O threads: waiting holds none of them.
+  constexpr int kWaiting = 6;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kWaiting; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server_.port()));
+    ASSERT_FALSE(clients.back()->Send(Get("/later") + Get("/stop")));
+  }
+  auto busy = Exchange(Get("/stop"));
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(busy->body(), "stop");
+
+  for (int spins = 0; spins < 500; ++spins) {
+    std::lock_guard lock(handles_mu);
+    if (handles.size() == kWaiting) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(handles_mu);
+    ASSERT_EQ(handles.size(), static_cast<std::size_t>(kWaiting));
+    for (int i = 0; i < kWaiting; ++i) {
+      ResponseWriter answer;
+      answer.result(http::status::ok);
+      answer.body() = "answer " + std::to_string(i);
+      // Completed from this thread, in reverse order of arrival.
+      EXPECT_TRUE(handles[kWaiting - 1 - i]->Complete(std::move(answer)));
+      EXPECT_FALSE(handles[kWaiting - 1 - i]->Complete(ResponseWriter{})) << "only once";
+    }
+  }
+  std::set<std::string> bodies;
+  for (auto& client : clients) {
+    auto answer = client->Read();
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_TRUE(answer->keep_alive());
+    EXPECT_FALSE((*answer)[http::field::date].empty()) << "completed like any answer";
+    bodies.insert(answer->body());
+    // The pipelined request waited for the deferred answer, then was served.
+    auto next = client->Read();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->body(), "stop");
+  }
+  EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kWaiting));
+
+  auto timed_out = Exchange(Get("/soon"));
+  ASSERT_TRUE(timed_out.has_value());
+  EXPECT_EQ(timed_out->result(), http::status::accepted);
+  EXPECT_EQ(timed_out->body(), "nothing new");
+
+  auto failed = Exchange(Get("/defer-then-throw"));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->result(), http::status::internal_server_error);
+  EXPECT_EQ(failed->body(), "internal error\n");
+
+  EXPECT_EQ(DeferAnswer(std::chrono::seconds(1), [](ResponseWriter&) {}), nullptr)
+      << "outside a handler there is nothing to defer";
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+#include "server/core/event_facts.h"
+
+namespace quorvel {
+
+std::string_view EventMarkName(EventMark mark) {
+  switch (mark) {
+    case EventMark::kNone:
+      return "";
+    case EventMark::kScripted:
+      return "scripted";
+    case EventMark::kRetryAfter:
+      return "retry_after";
+    case EventMark::kScheduledInsertion:
+      return "scheduled_insertion";
+    case EventMark::kScheduledDeletion:
+      return "scheduled_deletion";
+  }
+  return "";
+}
+
+}  // namespace quorvel

@@ -1,0 +1,58 @@
+// The simulator's counters, rendered for Prometheus at the control route
+// "/metrics" (text exposition format 0.0.4): API requests by route, method
+// and status, an answer-time histogram per route, scripted answers and 429
+// periods per route, scheduled events per action, and the store's current
+// counts as gauges.
+//
+// Thread safety: Record and Render may be called from any thread at once;
+// mu_ guards every counter.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "server/core/event_facts.h"
+
+namespace quorvel {
+
+// What the store holds right now, read when the metrics are rendered.
+struct StoreCounts {
+  int64_t devices = 0;        // stored devices
+  int64_t sessions_open = 0;  // sessions that have not expired
+  int64_t nonces = 0;         // stored OAuth nonces
+  int64_t log_entries = 0;    // entries in the event log
+};
+
+class Metrics {
+ public:
+  // The upper bounds, in seconds, of the answer-time histogram's buckets
+  // (+Inf comes last, implicitly).
+  static const std::vector<double>& AnswerTimeBuckets();
+
+  // Counts one logged event: an API exchange by route, method and status
+  // with its answer time, a scripted answer or 429 period by route, a
+  // scheduled insertion or deletion by action. Other events count nowhere.
+  void Record(const EventFacts& facts);
+
+  // Every metric in the text exposition format, with `store` as gauges.
+  std::string Render(const StoreCounts& store) const;
+
+ private:
+  struct Histogram {
+    std::vector<uint64_t> buckets;  // per bound of AnswerTimeBuckets, not cumulative
+    uint64_t count = 0;
+    double sum_seconds = 0;
+  };
+
+  mutable std::mutex mu_;  // guards everything below
+  std::map<std::tuple<std::string, std::string, int>, uint64_t> requests_;  // route, method, status
+  std::map<std::string, Histogram> answer_times_;                           // by route
+  std::map<std::pair<std::string, std::string>, uint64_t> scripted_;       // route, mark name
+  std::map<std::string, uint64_t> scheduled_;                               // by mark name
+};
+
+}  // namespace quorvel
