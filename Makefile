@@ -83,7 +83,12 @@ ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 TSAN_GTEST_FILTER = *UnderConcurrency*:*Parallel*
+# The core's own threaded cases: the event feed and metrics under parallel
+# appends, and answers deferred by one thread and sent by another.
+TSAN_CORE_FILTER = *Parallel*:*Deferred*:*Concurrently*
 TSAN_E2E_TESTS = \
+  tests/e2e/test_live_view_routes.py::test_long_polls_answer_when_a_matching_entry_is_logged \
+  tests/e2e/test_metrics.py::test_metrics_count_what_clients_sent \
   tests/e2e/test_server.py::test_many_concurrent_clients_get_one_log_entry_per_api_request \
   tests/e2e/test_session.py::test_parallel_requests_with_one_nonce_open_one_session \
   tests/e2e/test_connection_limits.py::test_slow_and_silent_clients_are_closed_and_never_starve_others
@@ -99,12 +104,14 @@ sanitize-thread: sanitize-thread-server sanitize-thread-docstore
 
 sanitize-thread-server: deps
 	cmake -S . -B build-tsan $(TSAN_CMAKE)
-	cmake --build build-tsan -j $(JOBS) --target quorvel api_test
+	cmake --build build-tsan -j $(JOBS) --target quorvel api_test core_test
 	@# A filter that matches nothing would pass without running anything.
 	@build-tsan/tests/api_test --gtest_filter='$(TSAN_GTEST_FILTER)' --gtest_list_tests | grep -q '^  ' \
 	  || { echo "sanitize-thread: no api_test case matches $(TSAN_GTEST_FILTER)"; exit 1; }
 	$(TSAN_ENV) bash scripts/sanitized.sh build-tsan/sanitizer-reports/api_test \
 	  build-tsan/tests/api_test --gtest_filter='$(TSAN_GTEST_FILTER)'
+	$(TSAN_ENV) bash scripts/sanitized.sh build-tsan/sanitizer-reports/core_test \
+	  build-tsan/tests/core_test --gtest_filter='$(TSAN_CORE_FILTER)'
 	$(TSAN_ENV) QUORVEL_BIN=build-tsan/bin/quorvel bash scripts/sanitized.sh build-tsan/sanitizer-reports/e2e \
 	  /usr/bin/python3 -m pytest -q -p no:cacheprovider $(TSAN_E2E_TESTS)
 

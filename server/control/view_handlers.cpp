@@ -118,7 +118,11 @@ void writeJson(ResponseWriter& response, const T& value) {
 }
 
 ViewPage toViewPage(const EventFeed::Page& page) {
-  ViewPage view{.Epoch = page.epoch, .Newest = page.newest, .Total = page.total, .More = page.more};
+  ViewPage view{.Epoch = page.epoch,
+                .Newest = page.newest,
+                .Total = page.total,
+                .More = page.more,
+                .Entries = {}};
   view.Entries.reserve(page.items.size());
   for (const FeedItem& item : page.items) {
     view.Entries.push_back(

@@ -86,7 +86,7 @@ class EventFeed {
     std::vector<FeedItem> items;  // newest first
     int64_t newest = 0;           // the newest sequence of the whole feed (0: empty)
     int64_t total = 0;            // entries in the feed
-    uint64_t epoch = 0;           // changes with every Clear
+    uint64_t epoch = 0;           // differs between processes and changes with every Clear
     bool more = false;            // see Newest/Before/After
   };
   // The newest `limit` matching entries; `more` when older ones match too.
@@ -138,7 +138,12 @@ class EventFeed {
   mutable std::shared_mutex mu_;    // guards everything below
   std::vector<FeedEntry> entries_;  // in sequence order, consecutive sequences
   int64_t next_sequence_ = 1;
-  uint64_t epoch_ = 1;
+  // Starts at the process's start time in milliseconds, so that a page that
+  // reconnects to a restarted server sees another log even when the new log
+  // has grown past its position (and stays exact as a JavaScript number).
+  uint64_t epoch_ = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
   std::vector<std::string> names_{""};  // index 0 is the empty name
   std::map<std::string, uint16_t, std::less<>> name_indexes_{{"", 0}};
   int64_t by_status_class_[6] = {};
