@@ -139,7 +139,18 @@ void Metrics::Record(const EventFacts& facts) {
     return;
   }
 
-  increment(requests_, requestKey(facts));
+  // The method is whatever token the client sent: past kMaxMethods distinct
+  // ones, the rest count together, so that clients cannot grow the metrics
+  // without bound.
+  auto& key = requestKey(facts);
+  if (!methods_.contains(std::get<1>(key))) {
+    if (methods_.size() < kMaxMethods) {
+      methods_.insert(std::get<1>(key));
+    } else {
+      std::get<1>(key).assign(kOtherMethod);
+    }
+  }
+  increment(requests_, key);
 
   auto it = answer_times_.find(facts.route);
   if (it == answer_times_.end()) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -48,10 +49,15 @@ class Metrics {
     double sum_seconds = 0;
   };
 
-  mutable std::mutex mu_;  // guards everything below
+  // Distinct methods counted by name; beyond them, as kOtherMethod.
+  static constexpr std::size_t kMaxMethods = 32;
+  static constexpr const char* kOtherMethod = "(other)";
+
+  mutable std::mutex mu_;          // guards everything below
+  std::set<std::string> methods_;  // the methods counted by name
   std::map<std::tuple<std::string, std::string, int>, uint64_t> requests_;  // route, method, status
   std::map<std::string, Histogram> answer_times_;                           // by route
-  std::map<std::pair<std::string, std::string>, uint64_t> scripted_;       // route, mark name
+  std::map<std::pair<std::string, std::string>, uint64_t> scripted_;        // route, mark name
   std::map<std::string, uint64_t> scheduled_;                               // by mark name
 };
 

@@ -219,6 +219,27 @@ TEST(MetricsTest, EscapesEveryLabelValue) {
   }
 }
 
+// Methods are whatever clients send: past a few dozen distinct ones they are
+// counted together, and nothing is lost from the totals.
+TEST(MetricsTest, ClientMethodsCannotGrowTheMetricsWithoutBound) {
+  Metrics metrics;
+  for (int i = 0; i < 500; ++i)
+    metrics.Record(
+        exchange("/account", std::string("M").append(std::to_string(i)), 405, 0, EventMark::kNone));
+  metrics.Record(exchange("/account", "M0", 405, 0, EventMark::kNone));
+  const auto lines = linesOf(metrics.Render({}));
+  int request_lines = 0;
+  for (const auto& line : lines)
+    if (line.starts_with("quorvel_api_requests_total{")) ++request_lines;
+  EXPECT_EQ(request_lines, 33);  // 32 methods by name and "(other)"
+  EXPECT_THAT(lines,
+              testing::Contains(
+                  "quorvel_api_requests_total{route=\"/account\",method=\"M0\",status=\"405\"} 2"));
+  EXPECT_THAT(lines, testing::Contains("quorvel_api_requests_total{route=\"/account\",method=\"("
+                                       "other)\",status=\"405\"} 468"));
+  EXPECT_THAT(lines, testing::Contains("quorvel_api_answer_seconds_count{route=\"/account\"} 501"));
+}
+
 // Several threads record at once, with one rendering meanwhile: every event
 // is counted exactly once.
 TEST(MetricsTest, ParallelRecordsCountExactly) {
