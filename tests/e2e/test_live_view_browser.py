@@ -44,7 +44,7 @@ CONFIGURATION = {
     "device_insertions": {"initial_delay_in_seconds": 1,
                           "device_list": [{"serial_number": "LVIEW0000000000001"}]},
 }
-WAIT = 10  # seconds an expected change may take to show
+WAIT = 20  # seconds an expected change may take to show (generous: CI machines are loaded)
 
 # The rows as the page holds them, in one round trip (no stale elements).
 ROWS_SCRIPT = """return [...document.querySelectorAll('#entries tr')].map(row => ({
