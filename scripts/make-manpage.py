@@ -147,6 +147,13 @@ class Page:
     def text(self, line, code=False):
         self.out.append(escape(line, code))
 
+    def tagged(self, tag, font, what):
+        """One tagged paragraph: `tag` in `font` ("B" bold, "I" italic) over
+        the prose `what`."""
+        self.request(".TP")
+        self.out.append("\\f%s%s\\fR" % (font, escape(tag, code=True)))
+        self.text(what)
+
     def body(self, lines, base, hanging=False):
         """Writes the lines of one paragraph or entry description whose prose
         stands at indent `base`. `hanging`: they are the body of a tagged
@@ -310,9 +317,7 @@ def footer(page, see_also, files):
     if files:
         page.request(".SH FILES")
         for path, what in files:
-            page.request(".TP")
-            page.out.append("\\fI%s\\fR" % escape(path, code=True))
-            page.text(what)
+            page.tagged(path, "I", what)
     if see_also:
         page.request(".SH \"SEE ALSO\"")
         refs = []
@@ -436,9 +441,7 @@ def docstore_page(args):
     if options:
         page.request(".SH OPTIONS")
         for flag, what in options:
-            page.request(".TP")
-            page.out.append("\\fB%s\\fR" % escape(flag, code=True))
-            page.text(what)
+            page.tagged(flag, "B", what)
         page.request(".TP")
         page.out.append("\\fB\\-\\-help\\fR")
         page.text("Prints the usage text and exits.")

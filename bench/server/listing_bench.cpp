@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/server/bench_support.h"
 #include "common/json/reader.h"
 #include "docstore/db/query.h"
 #include "server/base/debug.h"
@@ -32,34 +33,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using quorvel::Database;
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quorvel_listing_bench_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string store() const { return (path_ / "store").string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-// The best of `runs` timings of `work`, in seconds.
-double best(int runs, const std::function<void()>& work) {
-  double fastest = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    work();
-    fastest = std::min(fastest, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return fastest;
-}
+using bench::BenchDir;
+using bench::best;
 
 std::size_t completeFetch(Database& db, int64_t limit) {
   std::size_t seen = 0;
@@ -104,7 +79,7 @@ std::size_t completeFetchByFullReads(Database& db, int64_t limit) {
 }
 
 void run(int64_t count) {
-  BenchDir dir;
+  BenchDir dir("quorvel_listing_bench");
   auto opened = Database::OpenDatabase(dir.store());
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().message.c_str());

@@ -19,44 +19,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/server/bench_support.h"
 #include "server/core/event_feed.h"
 #include "server/store/database.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using quorvel::Database;
 using quorvel::EventFeed;
 using quorvel::FeedFilter;
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quorvel_live_view_bench_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string store() const { return (path_ / "store").string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-// The best of `runs` timings of `work`, in seconds.
-double best(int runs, const std::function<void()>& work) {
-  double fastest = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    work();
-    fastest = std::min(fastest, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return fastest;
-}
+using bench::BenchDir;
+using bench::best;
 
 const char* const kRoutes[] = {"/session",      "/account",        "/server/devices",
                                "/devices/sync", "/devices",        "/devices/disown",
@@ -75,7 +49,7 @@ std::string entryText(int i, const std::string& route, int status) {
 }
 
 void run(int count) {
-  BenchDir dir;
+  BenchDir dir("quorvel_live_view_bench");
   auto opened = Database::OpenDatabase(dir.store());
   if (!opened) std::abort();
   Database& db = **opened;
