@@ -40,11 +40,14 @@ std::string FormatTime(TimePoint time) {
 }
 
 std::string CurrentTimeString() {
+  return CurrentTimeString(system_clock::now());
+}
+
+std::string CurrentTimeString(TimePoint now) {
   // Every logged exchange asks for the time: each thread formats a second
   // once and keeps the text until the clock moves on.
   thread_local std::time_t cached_second = -1;
   thread_local std::string cached;
-  const TimePoint now = system_clock::now();
   const std::time_t second = system_clock::to_time_t(now);
   if (second != cached_second) {
     cached = FormatTime(now);

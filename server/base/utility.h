@@ -22,6 +22,10 @@ using TimePoint = std::chrono::system_clock::time_point;
 // "Z" when the local offset is zero, otherwise a signed "+hh:mm" offset,
 // e.g. 2024-03-05T14:07:09+01:00.
 std::string CurrentTimeString();
+// The same for `now`, a reading of the clock the caller also needs
+// otherwise; each thread formats a second once, so it is meant for the
+// current time only (FormatTime formats any time).
+std::string CurrentTimeString(TimePoint now);
 // Whole seconds since the Unix epoch of `time` (of now), as stored in
 // Mod_timestamp, cursors and OAuth timestamps.
 int64_t UnixSeconds(TimePoint time);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "common/base64.h"
+
 namespace quorvel {
 namespace {
 
@@ -45,20 +47,11 @@ std::optional<std::string_view> credentialsOf(std::string_view header, std::stri
 
 // The password of Basic credentials ("user:password" in Base64).
 std::optional<std::string> basicPassword(std::string_view encoded) {
-  if (encoded.empty() || encoded.size() % 4 != 0 || encoded.size() > 4096) return std::nullopt;
-  std::string decoded(encoded.size() / 4 * 3, '\0');
-  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                                     reinterpret_cast<const unsigned char*>(encoded.data()),
-                                     static_cast<int>(encoded.size()));
-  if (length < 0) return std::nullopt;
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  std::size_t size = static_cast<std::size_t>(length);
-  for (std::size_t i = encoded.size(); i > 0 && encoded[i - 1] == '=' && size > 0; --i)
-    --size;
-  decoded.resize(size);
-  const auto colon = decoded.find(':');
+  auto decoded = common::Base64Decode(encoded);
+  if (!decoded) return std::nullopt;
+  const auto colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
-  return decoded.substr(colon + 1);
+  return decoded->substr(colon + 1);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "server/control/view_handlers.h"
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/decimal.h"
 #include "common/json/record.h"
 #include "server/base/debug.h"
 #include "server/base/utility.h"
@@ -148,13 +148,6 @@ struct EntriesQuery {
   FeedFilter filter;
 };
 
-std::optional<int64_t> parseInteger(const std::string& text) {
-  int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
 common::Result<EntriesQuery> readEntriesQuery(const Request& request) {
   const auto query = RequestQuery(request);
   auto first = [&](const char* name) -> std::optional<std::string> {
@@ -165,7 +158,7 @@ common::Result<EntriesQuery> readEntriesQuery(const Request& request) {
   auto integer = [&](const char* name) -> common::Result<std::optional<int64_t>> {
     auto text = first(name);
     if (!text) return std::optional<int64_t>();
-    auto value = parseInteger(*text);
+    auto value = common::ParseDecimal(*text);
     if (!value)
       return common::Fail(std::string(name) + " must be an integer, not \"" + *text + "\"");
     return value;
@@ -277,7 +270,7 @@ void handleViewEntries(Server& server, ResponseWriter& response, Request& reques
 void handleViewEntry(Server& server, ResponseWriter& response, Request& request) {
   const auto query = RequestQuery(request);
   auto text = query.contains("sequence") ? query.at("sequence").front() : std::string();
-  const auto sequence = parseInteger(text);
+  const auto sequence = common::ParseDecimal(text);
   if (!sequence) {
     WritePlainError(response, http::status::bad_request,
                     "sequence must be an integer, not \"" + text + "\"");

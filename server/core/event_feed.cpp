@@ -194,6 +194,11 @@ FeedCounts EventFeed::Counts() const {
   return counts;
 }
 
+int64_t EventFeed::Size() const {
+  std::shared_lock lock(mu_);
+  return std::ssize(entries_);
+}
+
 std::optional<uint64_t> EventFeed::AddWaiter(int64_t sequence, FeedFilter filter,
                                              std::function<void()> wake) {
   std::unique_lock lock(mu_);

@@ -101,6 +101,8 @@ class EventFeed {
   std::optional<FeedItem> Find(int64_t sequence) const;
 
   FeedCounts Counts() const;
+  // The number of entries (FeedCounts::entries, without the rest).
+  int64_t Size() const;
 
   // Calls `wake` once, from the thread that appends the next entry after
   // `sequence` that matches `filter` (or that clears the feed), unless such

@@ -209,7 +209,8 @@ void Server::Exit() {
 }
 
 void Server::LogEvent(LogEntry entry, const EventFacts& facts) {
-  entry.Date = CurrentTimeString();
+  const TimePoint now = std::chrono::system_clock::now();
+  entry.Date = CurrentTimeString(now);
   // One compact encoding is stored as it is and printed reindented.
   auto text = common::json::Encode(entry);
   if (!text) {
@@ -219,9 +220,7 @@ void Server::LogEvent(LogEntry entry, const EventFacts& facts) {
   auto stored = db_->InsertLogEntryText(*text);
   // The feed shows the entry even when the store failed; its details are
   // then missing.
-  const auto date = ParseTimeString(entry.Date);
-  feed_.Append(entry.Type, stored ? *stored : Database::kNotStored,
-               date ? UnixSeconds(*date) : CurrentUnixTime(), facts);
+  feed_.Append(entry.Type, stored ? *stored : Database::kNotStored, UnixSeconds(now), facts);
   metrics_.Record(facts);
   if (!stored) dpanic(stored.error());
   std::string printed = common::json::Reindent(*text);
@@ -240,7 +239,7 @@ StoreCounts Server::CountStore() {
   return {.devices = count(db_->CountDocuments("devices")),
           .sessions_open = count(db_->CountOpenSessions(std::chrono::system_clock::now())),
           .nonces = count(db_->CountDocuments("nonces")),
-          .log_entries = feed_.Counts().entries};
+          .log_entries = feed_.Size()};
 }
 
 void Server::HandleFunc(const std::string& path, ControlHandler handler) {
