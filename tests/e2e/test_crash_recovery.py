@@ -267,7 +267,19 @@ def read_document_file(path):
             assert validity in (0, 1), f"{path}: validity byte {validity} at {at}"
             assert room is not None and 0 < room <= 10 << 20, f"{path}: room {room} at {at}"
             if validity == 1:
-                document = json.loads(data[at + 11: at + 11 + room].rstrip(b" "))
+                text = data[at + 11: at + 11 + room]
+                try:
+                    document = json.loads(text.rstrip(b" "))
+                except ValueError:
+                    # An insert writes the record's header, then its text,
+                    # then its ID: a kill in between leaves this, the file's
+                    # last record, with its text (partly) unwritten and no ID
+                    # naming it. Anything else is damage.
+                    assert text.endswith(b"\0") and zero_from(f.fileno(), at + 11 + room,
+                                                               len(data)), \
+                        f"{path}: unreadable record at {at}"
+                    at += 11 + room
+                    break
                 assert isinstance(document, dict), f"{path}: not an object at {at}"
                 documents.append(document)
             at += 11 + room
