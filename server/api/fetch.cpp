@@ -47,8 +47,7 @@ HandlerResult handleFetch(Server& server, Request& request) {
 
   for (Device& device : page.devices)
     clearFetchOnlyFields(device);
-  int64_t next_timestamp = page.next_timestamp;
-  if (next_timestamp == 0) next_timestamp = CurrentUnixTime();
+  const int64_t next_timestamp = page.next_timestamp;
 
   FetchResponse answer;
   answer.Cursor = encodeCursor(next_timestamp, page.next_offset);

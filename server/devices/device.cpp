@@ -18,6 +18,7 @@ bool Devices::Less(std::size_t i, std::size_t j) const {
 
 bool ListingLess(const Device& a, const Device& b) {
   if (a.Mod_timestamp != b.Mod_timestamp) return a.Mod_timestamp < b.Mod_timestamp;
+  if (a.sequence != b.sequence) return a.sequence < b.sequence;
   return a.id < b.id;
 }
 

@@ -43,6 +43,10 @@ struct Device {
   // or inserted into; 0 for a record that has not been stored. Private to the
   // process: it has no row in the field table, so JSON never carries it.
   int64_t id = 0;
+  // The store's write sequence of the record: where it stands among the
+  // records of its second, earlier writes first (see device_listing.h). 0
+  // for a record that has not been stored; private like `id`.
+  int64_t sequence = 0;
 
   static constexpr auto kJsonFields = std::make_tuple(
       common::json::Field("serial_number", &Device::Serial_number),
@@ -78,17 +82,17 @@ struct Devices {
   static constexpr auto kJsonFields = std::make_tuple(
       common::json::Field("devices", &quorvel::Devices::Devices, common::json::kOmitEmpty));
 
-  // The listing order, as a sortable sequence: record i comes before record
-  // j when its Mod_timestamp is smaller, or, at equal Mod_timestamp, when its
-  // record ID is smaller. REQUIRES: i and j are below Len().
+  // The listing order, as a sortable sequence (ListingLess). REQUIRES: i and
+  // j are below Len().
   std::size_t Len() const { return Devices.size(); }
   void Swap(std::size_t i, std::size_t j);
   bool Less(std::size_t i, std::size_t j) const;
 };
 
-// The listing order of two records: ascending Mod_timestamp, ties broken by
-// ascending record ID (both signed). The order of every device or change
-// listing; nothing sorts devices by serial number.
+// The listing order of two records: ascending Mod_timestamp; inside one
+// second the order of the writes (ascending write sequence), and records
+// that carry no sequence by ascending record ID. The order of every device
+// or change listing; nothing sorts devices by serial number.
 bool ListingLess(const Device& a, const Device& b);
 // Sorts `devices` in the listing order.
 void SortDevices(std::vector<Device>& devices);

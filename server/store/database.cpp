@@ -43,6 +43,18 @@ std::vector<int64_t> allIds(docstore::db::Col& col, bool first_only = false) {
   return ids;
 }
 
+// A stored device or change record read back: the device with its record
+// ID and its write sequence.
+common::Result<Device> storedDevice(const common::json::Object& document, int64_t id) {
+  Device device;
+  if (auto converted = ConvertMapToType(document, device); !converted) {
+    return common::Fail(converted.error());
+  }
+  device.id = id;
+  device.sequence = listingSequenceOf(document);
+  return device;
+}
+
 // Every device write needs both "devices" and its history, "changes"; both
 // are checked before anything is written.
 struct DeviceCollections {
@@ -104,6 +116,17 @@ common::Status Database::initialize() {
       return escalate(created.error());
     }
     if (name == "initial_timestamp") (void)SetInitialTimestamp();
+  }
+  // Both listings are filled now, so that the write sequence starts above
+  // every sequence a store opened again already holds.
+  std::unique_lock listing(listing_mu_);
+  const std::pair<const char*, ListingIndex*> listings[] = {{"devices", &devices_listing_},
+                                                            {"changes", &changes_listing_}};
+  for (const auto& [name, index] : listings) {
+    auto col = db_->Use(name);
+    if (!col) continue;
+    if (auto filled = index->fill(col); !filled) return escalate(filled.error());
+    write_sequence_ = std::max(write_sequence_, index->highestSequence());
   }
   return common::Ok();
 }
@@ -180,12 +203,9 @@ common::Result<std::vector<Device>> Database::getDevicesForQuery(std::string_vie
     // the query had run a moment later; any other failed read is an error.
     if (!document && document.error().code == common::kNotFound) continue;
     if (!document) return escalate(document.error());
-    Device device;
-    if (auto converted = ConvertMapToType(*document, device); !converted) {
-      return escalate(converted.error());
-    }
-    device.id = id;
-    devices.push_back(std::move(device));
+    auto device = storedDevice(*document, id);
+    if (!device) return escalate(device.error());
+    devices.push_back(std::move(*device));
   }
   return devices;
 }
@@ -356,9 +376,18 @@ common::Result<bool> Database::DeviceExists(const Device& device) {
 }
 
 void Database::noteListed(ListingIndex& index, const docstore::db::Col& col, int64_t id,
-                          int64_t timestamp) {
+                          int64_t timestamp, int64_t sequence) {
   // A listing that is not current is filled from the store when next used.
-  if (index.isCurrentFor(col)) index.add(id, timestamp);
+  if (index.isCurrentFor(col)) index.add(id, timestamp, sequence);
+}
+
+std::optional<ListingPlace> Database::storedPlace(docstore::db::Col& col, int64_t id) {
+  if (devices_listing_.isCurrentFor(col)) return devices_listing_.placeOf(id);
+  auto document = col.Read(id);
+  if (!document) return std::nullopt;
+  Device device;
+  if (!ConvertMapToType(*document, device)) return std::nullopt;
+  return ListingPlace{device.Mod_timestamp, listingSequenceOf(*document), id};
 }
 
 void Database::unlist(ListingIndex& index, const docstore::db::Col& col, int64_t id) {
@@ -366,10 +395,14 @@ void Database::unlist(ListingIndex& index, const docstore::db::Col& col, int64_t
 }
 
 common::Status Database::recordChange(const std::shared_ptr<docstore::db::Col>& changes,
-                                      const common::json::Object& document, int64_t timestamp) {
+                                      common::json::Object document, int64_t timestamp,
+                                      int64_t sequence) {
+  // The history only grows: each change record comes after every record
+  // written before it, also inside one second.
+  document[kListingSequenceKey] = sequence;
   auto id = changes->Insert(document);
   if (!id) return escalate(id.error());
-  noteListed(changes_listing_, *changes, *id, timestamp);
+  noteListed(changes_listing_, *changes, *id, timestamp, sequence);
   return common::Ok();
 }
 
@@ -386,14 +419,15 @@ common::Status Database::writeDevices(std::vector<Device>& devices, const WriteO
   std::erase_if(devices, [&](Device& device) {
     if (!status) return false;  // an error ended the operation: the rest stay as read
     bool gone = false;
-    auto document = writeOne(*col, device, gone);
+    const int64_t sequence = ++write_sequence_;
+    auto document = writeOne(*col, device, sequence, gone);
     if (!document) {
       status = common::Fail(document.error());
       return false;
     }
     if (gone) return true;
     if (!*document) return false;  // nothing written for this device
-    status = recordChange(changes, **document, device.Mod_timestamp);
+    status = recordChange(changes, std::move(**document), device.Mod_timestamp, sequence);
     return false;
   });
   return status;
@@ -412,55 +446,66 @@ bool vanished(const common::Error& error) {
 
 common::Status Database::InsertDevices(std::vector<Device>& devices) {
   using Written = common::Result<std::optional<common::json::Object>>;
-  return writeDevices(devices, [this](docstore::db::Col& col, Device& device, bool&) -> Written {
+  return writeDevices(devices, [this](docstore::db::Col& col, Device& device, int64_t sequence,
+                                      bool&) -> Written {
     auto exists = DeviceExists(device);
     if (!exists) return common::Fail(exists.error());
     if (*exists) return std::nullopt;
     stampChange(device, "added");
     if (device.Profile_status.empty()) device.Profile_status = "empty";
+    device.sequence = sequence;
     auto document = ConvertTypeToMap(device);
     if (!document) return common::Fail(document.error());
+    (*document)[kListingSequenceKey] = sequence;
     auto id = col.Insert(*document);
     if (!id) return common::Fail(id.error());
     device.id = *id;
-    noteListed(devices_listing_, col, device.id, device.Mod_timestamp);
+    noteListed(devices_listing_, col, device.id, device.Mod_timestamp, sequence);
     return std::move(*document);
   });
 }
 
 common::Status Database::UpdateDevices(std::vector<Device>& devices) {
   using Written = common::Result<std::optional<common::json::Object>>;
-  return writeDevices(devices,
-                      [this](docstore::db::Col& col, Device& device, bool& gone) -> Written {
-                        stampChange(device, "modified");
-                        auto document = ConvertTypeToMap(device);
-                        if (!document) return escalate(document.error());
-                        if (auto updated = col.Update(device.id, *document); !updated) {
-                          gone = vanished(updated.error());
-                          if (gone) return std::nullopt;
-                          return escalate(updated.error());
-                        }
-                        noteListed(devices_listing_, col, device.id, device.Mod_timestamp);
-                        return std::move(*document);
-                      });
+  return writeDevices(devices, [this](docstore::db::Col& col, Device& device, int64_t sequence,
+                                      bool& gone) -> Written {
+    stampChange(device, "modified");
+    // A device rewritten inside the second of its last write keeps its place
+    // in that second: moving it behind the others would shift a record that a
+    // client has not received yet under a cursor's count of that second.
+    const auto place = storedPlace(col, device.id);
+    const bool same_second = place && place->timestamp == device.Mod_timestamp;
+    device.sequence = same_second ? place->sequence : sequence;
+    auto document = ConvertTypeToMap(device);
+    if (!document) return escalate(document.error());
+    (*document)[kListingSequenceKey] = device.sequence;
+    if (auto updated = col.Update(device.id, *document); !updated) {
+      gone = vanished(updated.error());
+      if (gone) return std::nullopt;
+      return escalate(updated.error());
+    }
+    noteListed(devices_listing_, col, device.id, device.Mod_timestamp, device.sequence);
+    return std::move(*document);
+  });
 }
 
 common::Status Database::DeleteDevices(std::vector<Device>& devices) {
   using Written = common::Result<std::optional<common::json::Object>>;
-  return writeDevices(devices,
-                      [this](docstore::db::Col& col, Device& device, bool& gone) -> Written {
-                        if (auto deleted = col.Delete(device.id); !deleted) {
-                          gone = vanished(deleted.error());
-                          if (gone) return std::nullopt;
-                          return escalate(deleted.error());
-                        }
-                        unlist(devices_listing_, col, device.id);
-                        // The "deleted" record keeps every last field of the device.
-                        stampChange(device, "deleted");
-                        auto document = ConvertTypeToMap(device);
-                        if (!document) return escalate(document.error());
-                        return std::move(*document);
-                      });
+  return writeDevices(devices, [this](docstore::db::Col& col, Device& device, int64_t sequence,
+                                      bool& gone) -> Written {
+    if (auto deleted = col.Delete(device.id); !deleted) {
+      gone = vanished(deleted.error());
+      if (gone) return std::nullopt;
+      return escalate(deleted.error());
+    }
+    unlist(devices_listing_, col, device.id);
+    // The "deleted" record keeps every last field of the device.
+    stampChange(device, "deleted");
+    device.sequence = sequence;
+    auto document = ConvertTypeToMap(device);
+    if (!document) return escalate(document.error());
+    return std::move(*document);
+  });
 }
 
 common::Result<std::vector<Device>> Database::GetDeviceChangesAt(int64_t timestamp) {
@@ -480,12 +525,9 @@ common::Result<std::pair<Plan, std::vector<Device>>> Database::readPlannedPage(
     for (int64_t id : planned.ids) {
       auto document = col->Read(id);
       if (!document) return common::Fail(document.error());
-      Device device;
-      if (auto converted = ConvertMapToType(*document, device); !converted) {
-        return common::Fail(converted.error());
-      }
-      device.id = id;
-      devices.push_back(std::move(device));
+      auto device = storedDevice(*document, id);
+      if (!device) return common::Fail(device.error());
+      devices.push_back(std::move(*device));
     }
     return std::pair{std::move(planned), std::move(devices)};
   };
@@ -496,11 +538,15 @@ common::Result<std::pair<Plan, std::vector<Device>>> Database::readPlannedPage(
   std::unique_lock exclusive(listing_mu_);
   if (!index.isCurrentFor(*col)) {
     if (auto filled = index.fill(col); !filled) return common::Fail(filled.error());
+    write_sequence_ = std::max(write_sequence_, index.highestSequence());
   }
   return readPage();
 }
 
 Database::DevicesPage Database::GetDevicesPage(int64_t timestamp, int64_t offset, int64_t limit) {
+  // Read before the page is planned: a device written after the plan is
+  // stamped this second or later, so a cursor at `now` still reaches it.
+  const int64_t now = CurrentUnixTime();
   auto planned = readPlannedPage<FetchPagePlan>(
       "devices", devices_listing_,
       [&](const ListingIndex& index) { return planFetchPage(index, timestamp, offset, limit); });
@@ -508,12 +554,12 @@ Database::DevicesPage Database::GetDevicesPage(int64_t timestamp, int64_t offset
   if (!planned) {
     // Devices that cannot be read are no devices: the page of an empty store.
     dpanic(planned.error());
-    page.next_timestamp = timestamp;
+    page.next_timestamp = timestamp != 0 ? timestamp : now;
     return page;
   }
   auto& [plan, devices] = *planned;
   page.devices = std::move(devices);
-  page.next_timestamp = plan.next_timestamp;
+  page.next_timestamp = plan.next_timestamp != 0 ? plan.next_timestamp : now;
   page.next_offset = plan.next_offset;
   page.more = plan.more;
   return page;
@@ -533,14 +579,14 @@ Database::ChangesPage Database::GetDeviceChangesAfter(int64_t timestamp, int64_t
     // A failed selection: nothing is found after the position.
     page.error = common::Fail(planned.error());
     page.changes_null = offset != 0;
-    page.next_timestamp = CurrentUnixTime();
+    page.next_timestamp = now;
     return page;
   }
   auto& [plan, changes] = *planned;
   page.changes = std::move(changes);
   page.changes_null = plan.none_selected && offset != 0;
   page.more = plan.more;
-  page.next_timestamp = plan.next_timestamp != 0 ? plan.next_timestamp : CurrentUnixTime();
+  page.next_timestamp = plan.next_timestamp;
   page.next_offset = plan.next_offset;
   return page;
 }

@@ -146,7 +146,7 @@ class Database {
   // page is the one of an empty store.
   struct DevicesPage {
     std::vector<Device> devices;
-    // The position after this page; next_timestamp is 0 when the store held
+    // The position after this page; the current second when the store held
     // nothing at or after the position and the position's second was 0.
     int64_t next_timestamp = 0;
     int64_t next_offset = 0;
@@ -164,7 +164,8 @@ class Database {
   struct ChangesPage {
     std::vector<Device> changes;  // in the listing order
     // The position after this page: (next_timestamp, next_offset), or
-    // (current time, 0) when nothing follows.
+    // (current time, 0) when nothing follows (the position itself when it
+    // lies in the current second and covers every record found there).
     int64_t next_timestamp = 0;
     int64_t next_offset = 0;
     bool more = false;  // when set, the page holds exactly `limit` records
@@ -231,22 +232,28 @@ class Database {
 
   // Adds a written record to a listing that is current for its collection.
   // REQUIRES: listing_mu_ held exclusively.
-  void noteListed(ListingIndex& index, const docstore::db::Col& col, int64_t id, int64_t timestamp);
+  void noteListed(ListingIndex& index, const docstore::db::Col& col, int64_t id, int64_t timestamp,
+                  int64_t sequence);
+  // Where device `id` of "devices" is listed now: from the listing when it
+  // is current, otherwise from the stored record; nothing when it is gone.
+  // REQUIRES: listing_mu_ held exclusively.
+  std::optional<ListingPlace> storedPlace(docstore::db::Col& col, int64_t id);
   // Takes a deleted record off a listing that is current for its collection.
   // REQUIRES: listing_mu_ held exclusively.
   void unlist(ListingIndex& index, const docstore::db::Col& col, int64_t id);
   // The frame of every device write: takes both device collections and the
-  // listing lock (exclusively), then for each device in order calls
-  // writeOne(devices collection, device, gone), which answers the document
-  // to record as the device's change, nothing (skip the device) or an error
-  // (ends the operation), and records the change. A device for which
-  // writeOne sets `gone` (its record vanished) is erased from `devices`.
+  // listing lock (exclusively), then for each device in order draws the next
+  // write sequence and calls writeOne(devices collection, device, sequence,
+  // gone), which answers the document to record as the device's change,
+  // nothing (skip the device) or an error (ends the operation), and records
+  // the change under that sequence. A device for which writeOne sets `gone`
+  // (its record vanished) is erased from `devices`.
   template <class WriteOne>
   common::Status writeDevices(std::vector<Device>& devices, const WriteOne& writeOne);
-  // Stores a device's change record and lists it. REQUIRES: listing_mu_
-  // held exclusively.
+  // Stores a device's change record under write sequence `sequence` and
+  // lists it. REQUIRES: listing_mu_ held exclusively.
   common::Status recordChange(const std::shared_ptr<docstore::db::Col>& changes,
-                              const common::json::Object& document, int64_t timestamp);
+                              common::json::Object document, int64_t timestamp, int64_t sequence);
 
   // Runs `plan` on the listing of collection `name` (filling it first when it
   // is not current) and reads the planned IDs, all under the listing lock
@@ -267,6 +274,9 @@ class Database {
   std::shared_mutex listing_mu_;
   ListingIndex devices_listing_;  // protected by listing_mu_
   ListingIndex changes_listing_;  // protected by listing_mu_
+  // The last write sequence drawn; protected by listing_mu_ (drawn only by
+  // writes holding it exclusively, so sequences follow the order of writes).
+  int64_t write_sequence_ = 0;
 };
 
 }  // namespace quorvel

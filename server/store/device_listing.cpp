@@ -11,8 +11,16 @@
 namespace quorvel {
 namespace {
 
-constexpr int64_t kLowestId = std::numeric_limits<int64_t>::min();
-constexpr int64_t kHighestId = std::numeric_limits<int64_t>::max();
+constexpr int64_t kLowest = std::numeric_limits<int64_t>::min();
+constexpr int64_t kHighest = std::numeric_limits<int64_t>::max();
+
+// The first and the last place a record of second `timestamp` can take.
+ListingPlace firstOf(int64_t timestamp) {
+  return {timestamp, kLowest, kLowest};
+}
+ListingPlace lastOf(int64_t timestamp) {
+  return {timestamp, kHighest, kHighest};
+}
 
 int64_t saturatingAdd(int64_t a, int64_t b) {
   int64_t sum = 0;
@@ -22,6 +30,17 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 
 }  // namespace
 
+int64_t listingSequenceOf(const common::json::Object& document) {
+  // Stored as an integer; a document read back as generic JSON may hold it
+  // as a double (exact up to 2^53, far beyond any count of writes).
+  const common::json::Value* sequence = document.if_contains(kListingSequenceKey);
+  if (!sequence) return 0;
+  if (sequence->is_int64()) return sequence->get_int64();
+  if (sequence->is_uint64()) return static_cast<int64_t>(sequence->get_uint64());
+  if (sequence->is_double()) return static_cast<int64_t>(sequence->get_double());
+  return 0;
+}
+
 bool ListingIndex::isCurrentFor(const docstore::db::Col& col) const {
   if (!filled_) return false;
   const auto current = col_.lock();
@@ -30,21 +49,27 @@ bool ListingIndex::isCurrentFor(const docstore::db::Col& col) const {
 
 void ListingIndex::invalidate() {
   filled_ = false;
+  highest_sequence_ = 0;
   col_.reset();
   order_.clear();
-  timestamp_of_.clear();
+  place_of_.clear();
 }
 
 common::Status ListingIndex::fill(const std::shared_ptr<docstore::db::Col>& col) {
   invalidate();
   common::Status status = common::Ok();
   col->ForEachDoc([&](int64_t id, const std::string& text) {
+    auto document = common::json::Parse(text);
     Device device;
-    if (auto decoded = common::json::Decode(text, device); !decoded) {
+    if (!document) {
+      status = common::Fail(document.error());
+    } else if (!document->is_object()) {
+      status = common::Fail("json: stored device is not an object");
+    } else if (auto decoded = common::json::DecodeValue(*document, device); !decoded) {
       status = common::Fail(decoded.error());
-      return false;
     }
-    add(id, device.Mod_timestamp);
+    if (!status) return false;
+    add(id, device.Mod_timestamp, listingSequenceOf(document->as_object()));
     return true;
   });
   if (!status) {
@@ -56,17 +81,25 @@ common::Status ListingIndex::fill(const std::shared_ptr<docstore::db::Col>& col)
   return common::Ok();
 }
 
-void ListingIndex::add(int64_t id, int64_t timestamp) {
+void ListingIndex::add(int64_t id, int64_t timestamp, int64_t sequence) {
   remove(id);
-  order_.emplace(timestamp, id);
-  timestamp_of_.emplace(id, timestamp);
+  const ListingPlace place{timestamp, sequence, id};
+  order_.insert(place);
+  place_of_.emplace(id, place);
+  highest_sequence_ = std::max(highest_sequence_, sequence);
 }
 
 void ListingIndex::remove(int64_t id) {
-  const auto found = timestamp_of_.find(id);
-  if (found == timestamp_of_.end()) return;
-  order_.erase({found->second, id});
-  timestamp_of_.erase(found);
+  const auto found = place_of_.find(id);
+  if (found == place_of_.end()) return;
+  order_.erase(found->second);
+  place_of_.erase(found);
+}
+
+std::optional<ListingPlace> ListingIndex::placeOf(int64_t id) const {
+  const auto found = place_of_.find(id);
+  if (found == place_of_.end()) return std::nullopt;
+  return found->second;
 }
 
 FetchPagePlan planFetchPage(const ListingIndex& index, int64_t timestamp, int64_t offset,
@@ -78,8 +111,8 @@ FetchPagePlan planFetchPage(const ListingIndex& index, int64_t timestamp, int64_
   int64_t newest = timestamp;
   int64_t count = 0;
   const auto& order = index.order();
-  for (auto it = order.lower_bound({timestamp, kLowestId}); it != order.end(); ++it) {
-    const auto [stamp, id] = *it;
+  for (auto it = order.lower_bound(firstOf(timestamp)); it != order.end(); ++it) {
+    const auto [stamp, sequence, id] = *it;
     if (stamp > timestamp || count >= offset) plan.ids.push_back(id);
     if (stamp > newest) {
       newest = stamp;
@@ -100,44 +133,53 @@ ChangesPagePlan planChangesPage(const ListingIndex& index, int64_t timestamp, in
                                 int64_t limit, int64_t now) {
   ChangesPagePlan plan;
   const auto& order = index.order();
-  const auto first = order.lower_bound({timestamp, kLowestId});
+  const auto first = order.lower_bound(firstOf(timestamp));
   const int64_t window = saturatingAdd(offset, limit);
 
   // What the range walk selects: the records from the position's second up
   // to now, in order, one more than the window at most.
-  std::vector<ListingIndex::Entry> selected;
+  std::vector<ListingPlace> selected;
   if (timestamp <= now) {
     const int64_t wanted = saturatingAdd(window, 1);
-    for (auto it = first; it != order.end() && it->first <= now; ++it) {
+    for (auto it = first; it != order.end() && it->timestamp <= now; ++it) {
       if (static_cast<int64_t>(selected.size()) == wanted) break;
       selected.push_back(*it);
     }
   }
   plan.none_selected = selected.empty();
   plan.more = window < static_cast<int64_t>(selected.size());
+  // Exactly the records the position covers, all of them handed out before.
+  const bool all_handed_out = !plan.more && !selected.empty() &&
+                              static_cast<int64_t>(selected.size()) == offset;
   if (plan.more) {
     selected.pop_back();
-  } else if (static_cast<int64_t>(selected.size()) == offset) {
+  } else if (all_handed_out) {
     selected.clear();
   }
-  for (const auto& [stamp, id] : selected) {
-    if (stamp > plan.next_timestamp) {
-      plan.next_timestamp = stamp;
+  for (const ListingPlace& place : selected) {
+    if (place.timestamp > plan.next_timestamp) {
+      plan.next_timestamp = place.timestamp;
       plan.next_offset = 1;
-    } else if (stamp == plan.next_timestamp) {
+    } else if (place.timestamp == plan.next_timestamp) {
       ++plan.next_offset;
     }
+  }
+  if (plan.next_timestamp == 0) {
+    // Nothing follows the position. Inside the position's own second the
+    // records it covers stay covered; a later second starts at none.
+    plan.next_timestamp = now;
+    plan.next_offset = all_handed_out && timestamp == now ? offset : 0;
   }
 
   std::vector<int64_t> page;
   if (plan.more && !selected.empty()) {
     // Every record of the newest second, not only those the window reached.
-    const auto end = order.upper_bound({plan.next_timestamp, kHighestId});
+    const auto end = order.upper_bound(lastOf(plan.next_timestamp));
     for (auto it = first; it != end; ++it)
-      page.push_back(it->second);
+      page.push_back(it->id);
   } else {
-    for (const auto& entry : selected)
-      page.push_back(entry.second);
+    for (const ListingPlace& place : selected)
+      page.push_back(place.id);
   }
   // An offset beyond what was found skips nothing.
   const int64_t size = static_cast<int64_t>(page.size());

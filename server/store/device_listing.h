@@ -3,12 +3,23 @@
 // page's own records instead of reading every record (fetch) or probing the
 // index once per second since the cursor (sync).
 //
-// A ListingIndex holds every document's (Mod_timestamp, document ID), in the
-// listing order: ascending timestamp, ties by ascending ID. It is filled by one
-// walk over the collection the first time it is needed, and kept exact by the
-// store's device writes afterwards; a wipe empties it and the next use walks
-// the collection again. The page plans below answer exactly what reading and
-// sorting every record would answer.
+// The order is ascending Mod_timestamp and, inside one second, the order of
+// the writes. Every stored device and change record carries its write
+// sequence under kListingSequenceKey: a number that grows with every device
+// write of the process. A cursor counts the records of its second that a
+// client has received, so a record written later in that second must come
+// after all of them: with random document IDs as the tie-break, a change made
+// in the second of the client's last page could sort among the records its
+// cursor already covers and never be delivered. Because the sequence is
+// stored with the record, filling the order again from the store gives the
+// order the writes gave. Records stored without a sequence (0) keep the old
+// tie-break, the document ID, among themselves.
+//
+// A ListingIndex holds every document's place, in the listing order. It is
+// filled by one walk over the collection the first time it is needed, and
+// kept exact by the store's device writes afterwards; a wipe empties it and
+// the next use walks the collection again. The page plans below answer
+// exactly what reading and sorting every record would answer.
 //
 // Thread safety: none of its own; Database guards each index with its listing
 // lock (database.h).
@@ -16,15 +27,32 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "common/json/value.h"
 #include "docstore/db/col.h"
 
 namespace quorvel {
+
+// The stored documents' key for their write sequence. Device has no such
+// field, so the key never reaches an answer.
+inline constexpr const char* kListingSequenceKey = "listing_sequence";
+// The write sequence a stored document carries; 0 when it carries none.
+int64_t listingSequenceOf(const common::json::Object& document);
+
+// Where a record stands in the listing: its second, then its write sequence,
+// then its document ID (which decides only among records without a sequence).
+struct ListingPlace {
+  int64_t timestamp = 0;
+  int64_t sequence = 0;
+  int64_t id = 0;
+  auto operator<=>(const ListingPlace&) const = default;
+};
 
 class ListingIndex {
  public:
@@ -37,17 +65,22 @@ class ListingIndex {
   // record would fail on it too.
   common::Status fill(const std::shared_ptr<docstore::db::Col>& col);
 
-  void add(int64_t id, int64_t timestamp);
+  // Lists document `id` at (timestamp, sequence), moving it if it was listed.
+  void add(int64_t id, int64_t timestamp, int64_t sequence);
   void remove(int64_t id);
+  // Where document `id` is listed, or nothing.
+  std::optional<ListingPlace> placeOf(int64_t id) const;
+  // The largest write sequence listed since the last fill began (0: none).
+  int64_t highestSequence() const { return highest_sequence_; }
 
-  using Entry = std::pair<int64_t, int64_t>;  // (timestamp, document ID)
-  const std::set<Entry>& order() const { return order_; }
+  const std::set<ListingPlace>& order() const { return order_; }
 
  private:
   std::weak_ptr<docstore::db::Col> col_;
   bool filled_ = false;
-  std::set<Entry> order_;
-  std::unordered_map<int64_t, int64_t> timestamp_of_;  // document ID -> timestamp
+  int64_t highest_sequence_ = 0;
+  std::set<ListingPlace> order_;
+  std::unordered_map<int64_t, ListingPlace> place_of_;  // document ID -> place
 };
 
 // A fetch page after position (timestamp, offset): the IDs to read in page
@@ -65,10 +98,14 @@ FetchPagePlan planFetchPage(const ListingIndex& index, int64_t timestamp, int64_
 
 // A sync page after position (timestamp, offset), as the range walk over the
 // seconds from `timestamp` to `now` with limit offset + limit + 1 would give
-// it. REQUIRES: offset >= 0, limit >= 0.
+// it. When nothing follows the position the next one is (now, 0), except
+// when `now` is the position's own second and exactly `offset` records were
+// found there: the client has them all, so the position stays (now, offset)
+// and the next page does not hand them out again.
+// REQUIRES: offset >= 0, limit >= 0.
 struct ChangesPagePlan {
-  std::vector<int64_t> ids;    // in the listing order
-  int64_t next_timestamp = 0;  // 0 when the page reached no record (then: now)
+  std::vector<int64_t> ids;  // in the listing order
+  int64_t next_timestamp = 0;
   int64_t next_offset = 0;
   bool more = false;
   bool none_selected = false;  // no record at all from the position to now

@@ -4,6 +4,7 @@ fields each answer leaves out, and the change history that sync reports after
 disown and profile changes. The last test is a whole enrollment conversation
 with a real OAuth session."""
 import base64
+import datetime
 import json
 import time
 
@@ -216,3 +217,67 @@ def fetch_all_with(server, headers, limit):
         if not page["more_to_follow"]:
             return pages, page["cursor"]
         body = {"limit": limit, "cursor": page["cursor"]}
+
+
+def at_the_start_of_a_second():
+    """Waits for the next second of the clock to begin, so that what follows
+    quickly shares one second."""
+    time.sleep(1.02 - time.time() % 1)
+
+
+def second_of(time_string):
+    return int(datetime.datetime.fromisoformat(time_string).timestamp())
+
+
+def test_changes_in_the_second_of_the_fetch_reach_a_sync_from_its_cursor(start_server, tmp_path):
+    # An MDM server fetches everything, and in that same second a device is
+    # disowned and another gets a profile: a sync from the fetch's cursor
+    # reports both, every time. Inside one second the history lists records
+    # in the order they were written, so the cursor's count of that second
+    # never covers a change made after it was handed out.
+    server = start_with_token(start_server, tmp_path)
+    opened = open_session(server, signed(server))
+    assert opened.status_code == 200, opened.text
+    headers = {**SESSION_HEADERS, "X-QLX-Auth-Session": opened.json()["auth_session_token"]}
+    profile = post(server, "/profile", {"profile_name": "Carts", "url": "https://m.test/e",
+                                        "org_magic": "m"}, headers).json()["profile_uuid"]
+    shared_second = 0
+    for trial in range(12):
+        serials = [f"T{trial:02d}N{i:02d}" for i in range(20)]
+        at_the_start_of_a_second()
+        add_devices(server, serials)
+        pages, fetch_cursor = fetch_all_with(server, headers, 100)
+        assert serials[-1] in [d["serial_number"] for d in pages[-1]["devices"]]
+        gone, assigned = serials[3], serials[11]
+        assert post(server, "/devices/disown", {"devices": [gone]}, headers).json() == \
+            {"devices": {gone: "SUCCESS"}}
+        answer = requests.put(server.url("/profile/devices"), headers=headers, timeout=10,
+                              data=json.dumps({"profile_uuid": profile, "devices": [assigned]}))
+        assert answer.json() == {"profile_uuid": profile, "devices": {assigned: "SUCCESS"}}
+
+        page = post(server, "/devices/sync", {"cursor": fetch_cursor}, headers).json()
+        changes = [(d["serial_number"], d["op_type"]) for d in page["devices"]]
+        assert changes[-2:] == [(gone, "deleted"), (assigned, "modified")], (trial, changes)
+        fetched_second = position(fetch_cursor)[0]
+        if all(second_of(d["op_date"]) == fetched_second for d in page["devices"][-2:]):
+            shared_second += 1
+    # Most trials put the fetch and both changes in one second; with the
+    # records of a second in random order almost every such trial would lose
+    # a change.
+    assert shared_second >= 6
+
+
+def test_a_device_added_in_the_second_a_fetch_page_ends_in_is_on_the_next_page(server):
+    # A page ends inside the second its devices were added in; a device added
+    # later in that second comes after all of them, so the next page has it.
+    body = {"limit": 5}
+    for trial in range(6):
+        at_the_start_of_a_second()
+        serials = [f"F{trial}N{i:02d}" for i in range(10)]
+        add_devices(server, serials)
+        first = post(server, "/server/devices", body).json()
+        assert [d["serial_number"] for d in first["devices"]] == serials[:5]
+        add_devices(server, [f"F{trial}LATE"])
+        rest = post(server, "/server/devices", {"limit": 100, "cursor": first["cursor"]}).json()
+        assert [d["serial_number"] for d in rest["devices"]] == serials[5:] + [f"F{trial}LATE"]
+        body = {"limit": 5, "cursor": rest["cursor"]}

@@ -23,6 +23,12 @@ Device stamped(int64_t mod_timestamp, int64_t id, std::string serial = "") {
   return device;
 }
 
+Device written(int64_t mod_timestamp, int64_t sequence, int64_t id) {
+  Device device = stamped(mod_timestamp, id);
+  device.sequence = sequence;
+  return device;
+}
+
 TEST(DeviceJson, WritesOnlyWhatIsSet) {
   struct Case {
     const char* name;
@@ -101,7 +107,7 @@ TEST(DevicesJson, EmptyListIsAnEmptyObject) {
   EXPECT_EQ(back->Devices[0].Serial_number, "B");
 }
 
-TEST(ListingOrder, TimestampFirstThenRecordId) {
+TEST(ListingOrder, TimestampFirstThenWriteOrderThenRecordId) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   struct Case {
     Device a, b;
@@ -116,6 +122,10 @@ TEST(ListingOrder, TimestampFirstThenRecordId) {
       {stamped(-1, 0), stamped(0, 0), true},  // signed comparisons
       {stamped(5, -1), stamped(5, 0), true},
       {stamped(5, kMax), stamped(6, 0), true},
+      // Same second: the earlier write first, whatever the IDs.
+      {written(5, 1, kMax), written(5, 2, 1), true},
+      {written(5, 2, 1), written(5, 1, kMax), false},
+      {written(4, 9, 9), written(5, 1, 1), true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ListingLess(c.a, c.b), c.a_before_b)
