@@ -446,66 +446,68 @@ bool vanished(const common::Error& error) {
 
 common::Status Database::InsertDevices(std::vector<Device>& devices) {
   using Written = common::Result<std::optional<common::json::Object>>;
-  return writeDevices(devices, [this](docstore::db::Col& col, Device& device, int64_t sequence,
-                                      bool&) -> Written {
-    auto exists = DeviceExists(device);
-    if (!exists) return common::Fail(exists.error());
-    if (*exists) return std::nullopt;
-    stampChange(device, "added");
-    if (device.Profile_status.empty()) device.Profile_status = "empty";
-    device.sequence = sequence;
-    auto document = ConvertTypeToMap(device);
-    if (!document) return common::Fail(document.error());
-    (*document)[kListingSequenceKey] = sequence;
-    auto id = col.Insert(*document);
-    if (!id) return common::Fail(id.error());
-    device.id = *id;
-    noteListed(devices_listing_, col, device.id, device.Mod_timestamp, sequence);
-    return std::move(*document);
-  });
+  return writeDevices(
+      devices, [this](docstore::db::Col& col, Device& device, int64_t sequence, bool&) -> Written {
+        auto exists = DeviceExists(device);
+        if (!exists) return common::Fail(exists.error());
+        if (*exists) return std::nullopt;
+        stampChange(device, "added");
+        if (device.Profile_status.empty()) device.Profile_status = "empty";
+        device.sequence = sequence;
+        auto document = ConvertTypeToMap(device);
+        if (!document) return common::Fail(document.error());
+        (*document)[kListingSequenceKey] = sequence;
+        auto id = col.Insert(*document);
+        if (!id) return common::Fail(id.error());
+        device.id = *id;
+        noteListed(devices_listing_, col, device.id, device.Mod_timestamp, sequence);
+        return std::move(*document);
+      });
 }
 
 common::Status Database::UpdateDevices(std::vector<Device>& devices) {
   using Written = common::Result<std::optional<common::json::Object>>;
-  return writeDevices(devices, [this](docstore::db::Col& col, Device& device, int64_t sequence,
-                                      bool& gone) -> Written {
-    stampChange(device, "modified");
-    // A device rewritten inside the second of its last write keeps its place
-    // in that second: moving it behind the others would shift a record that a
-    // client has not received yet under a cursor's count of that second.
-    const auto place = storedPlace(col, device.id);
-    const bool same_second = place && place->timestamp == device.Mod_timestamp;
-    device.sequence = same_second ? place->sequence : sequence;
-    auto document = ConvertTypeToMap(device);
-    if (!document) return escalate(document.error());
-    (*document)[kListingSequenceKey] = device.sequence;
-    if (auto updated = col.Update(device.id, *document); !updated) {
-      gone = vanished(updated.error());
-      if (gone) return std::nullopt;
-      return escalate(updated.error());
-    }
-    noteListed(devices_listing_, col, device.id, device.Mod_timestamp, device.sequence);
-    return std::move(*document);
-  });
+  return writeDevices(
+      devices,
+      [this](docstore::db::Col& col, Device& device, int64_t sequence, bool& gone) -> Written {
+        stampChange(device, "modified");
+        // A device rewritten inside the second of its last write keeps its place
+        // in that second: moving it behind the others would shift a record that a
+        // client has not received yet under a cursor's count of that second.
+        const auto place = storedPlace(col, device.id);
+        const bool same_second = place && place->timestamp == device.Mod_timestamp;
+        device.sequence = same_second ? place->sequence : sequence;
+        auto document = ConvertTypeToMap(device);
+        if (!document) return escalate(document.error());
+        (*document)[kListingSequenceKey] = device.sequence;
+        if (auto updated = col.Update(device.id, *document); !updated) {
+          gone = vanished(updated.error());
+          if (gone) return std::nullopt;
+          return escalate(updated.error());
+        }
+        noteListed(devices_listing_, col, device.id, device.Mod_timestamp, device.sequence);
+        return std::move(*document);
+      });
 }
 
 common::Status Database::DeleteDevices(std::vector<Device>& devices) {
   using Written = common::Result<std::optional<common::json::Object>>;
-  return writeDevices(devices, [this](docstore::db::Col& col, Device& device, int64_t sequence,
-                                      bool& gone) -> Written {
-    if (auto deleted = col.Delete(device.id); !deleted) {
-      gone = vanished(deleted.error());
-      if (gone) return std::nullopt;
-      return escalate(deleted.error());
-    }
-    unlist(devices_listing_, col, device.id);
-    // The "deleted" record keeps every last field of the device.
-    stampChange(device, "deleted");
-    device.sequence = sequence;
-    auto document = ConvertTypeToMap(device);
-    if (!document) return escalate(document.error());
-    return std::move(*document);
-  });
+  return writeDevices(
+      devices,
+      [this](docstore::db::Col& col, Device& device, int64_t sequence, bool& gone) -> Written {
+        if (auto deleted = col.Delete(device.id); !deleted) {
+          gone = vanished(deleted.error());
+          if (gone) return std::nullopt;
+          return escalate(deleted.error());
+        }
+        unlist(devices_listing_, col, device.id);
+        // The "deleted" record keeps every last field of the device.
+        stampChange(device, "deleted");
+        device.sequence = sequence;
+        auto document = ConvertTypeToMap(device);
+        if (!document) return escalate(document.error());
+        return std::move(*document);
+      });
 }
 
 common::Result<std::vector<Device>> Database::GetDeviceChangesAt(int64_t timestamp) {

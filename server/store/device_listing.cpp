@@ -24,7 +24,7 @@ ListingPlace lastOf(int64_t timestamp) {
 
 int64_t saturatingAdd(int64_t a, int64_t b) {
   int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return kHighestId;
+  if (__builtin_add_overflow(a, b, &sum)) return kHighest;
   return sum;
 }
 
@@ -149,8 +149,8 @@ ChangesPagePlan planChangesPage(const ListingIndex& index, int64_t timestamp, in
   plan.none_selected = selected.empty();
   plan.more = window < static_cast<int64_t>(selected.size());
   // Exactly the records the position covers, all of them handed out before.
-  const bool all_handed_out = !plan.more && !selected.empty() &&
-                              static_cast<int64_t>(selected.size()) == offset;
+  const bool all_handed_out =
+      !plan.more && !selected.empty() && static_cast<int64_t>(selected.size()) == offset;
   if (plan.more) {
     selected.pop_back();
   } else if (all_handed_out) {

@@ -240,7 +240,8 @@ def test_changes_in_the_second_of_the_fetch_reach_a_sync_from_its_cursor(start_s
     assert opened.status_code == 200, opened.text
     headers = {**SESSION_HEADERS, "X-QLX-Auth-Session": opened.json()["auth_session_token"]}
     profile = post(server, "/profile", {"profile_name": "Carts", "url": "https://m.test/e",
-                                        "org_magic": "m"}, headers).json()["profile_uuid"]
+                                        "org_magic": "m", "is_mdm_removable": True},
+                   headers).json()["profile_uuid"]
     shared_second = 0
     for trial in range(12):
         serials = [f"T{trial:02d}N{i:02d}" for i in range(20)]

@@ -245,28 +245,26 @@ TEST(DeviceListingTest, ChangePagesFollowTheWorkedExample) {
 // smallest ID: the next page delivers it, and a position that covers every
 // record of the current second stays where it is.
 TEST(DeviceListingTest, AWriteInTheCursorsSecondComesAfterWhatTheCursorCovers) {
+  using Position = std::pair<int64_t, int64_t>;
   ListingIndex index;
   index.add(30, 100, 1);
   index.add(20, 100, 2);
   index.add(10, 100, 3);
   const FetchPagePlan first = planFetchPage(index, 0, 0, 2);
   EXPECT_EQ(first.ids, (std::vector<int64_t>{30, 20}));
-  ASSERT_EQ(std::pair(first.next_timestamp, first.next_offset), std::pair<int64_t, int64_t>(100, 2));
+  ASSERT_EQ(std::pair(first.next_timestamp, first.next_offset), Position(100, 2));
 
   index.add(5, 100, 4);
   EXPECT_EQ(planFetchPage(index, 100, 2, 10).ids, (std::vector<int64_t>{10, 5}));
   const ChangesPagePlan synced = planChangesPage(index, 100, 2, 10, /*now=*/100);
   EXPECT_EQ(synced.ids, (std::vector<int64_t>{10, 5}));
-  ASSERT_EQ(std::pair(synced.next_timestamp, synced.next_offset),
-            std::pair<int64_t, int64_t>(100, 4));
+  ASSERT_EQ(std::pair(synced.next_timestamp, synced.next_offset), Position(100, 4));
 
   const ChangesPagePlan nothing = planChangesPage(index, 100, 4, 10, /*now=*/100);
   EXPECT_TRUE(nothing.ids.empty());
-  EXPECT_EQ(std::pair(nothing.next_timestamp, nothing.next_offset),
-            std::pair<int64_t, int64_t>(100, 4));
+  EXPECT_EQ(std::pair(nothing.next_timestamp, nothing.next_offset), Position(100, 4));
   const ChangesPagePlan a_second_later = planChangesPage(index, 100, 4, 10, /*now=*/101);
-  EXPECT_EQ(std::pair(a_second_later.next_timestamp, a_second_later.next_offset),
-            std::pair<int64_t, int64_t>(101, 0));
+  EXPECT_EQ(std::pair(a_second_later.next_timestamp, a_second_later.next_offset), Position(101, 0));
   index.add(1, 100, 5);
   EXPECT_EQ(planChangesPage(index, 100, 4, 10, /*now=*/100).ids, (std::vector<int64_t>{1}));
 }
