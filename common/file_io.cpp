@@ -43,15 +43,19 @@ Status replaceAtomically(const std::string& path, std::string_view text, mode_t 
     }
     permissions = existing.st_mode & 07777;
   }
-  const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, permissions);
+  // A new file of its own with a name nobody can foresee, readable by the
+  // owner only: mkostemp creates it exclusively (O_CREAT | O_EXCL, mode
+  // 0600), so a link or file planted beside the output is never followed or
+  // written through.
+  std::string temporary = path + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     // A directory where no new file may be made (while the file itself may
     // be written): in place, as before.
     return WriteWholeFile(path, text, WriteMode::kReplace, permissions);
   }
-  // The creation mask applies to a new file; an existing file's permissions
-  // are taken over exactly.
+  // An existing file's permissions are taken over exactly; a new one keeps
+  // the owner-only mode.
   if (existing.st_mode != 0) ::fchmod(fd, permissions);
   if (auto written = writeAndClose(fd, temporary, text); !written) {
     ::unlink(temporary.c_str());

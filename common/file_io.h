@@ -27,7 +27,8 @@ enum class WriteMode {
   // could split it, and then the rest follows in further calls.)
   kAppend,
   // Replaces it whole or not at all: the text goes to a new file beside it
-  // (named "<path>.tmp-<pid>"), which then takes its place by rename(2). A
+  // (named "<path>.tmp-" and six random characters, made exclusively with
+  // mode 0600), which then takes its place by rename(2). A
   // process killed, or a write failing, half-way leaves the old content in
   // place. The new file keeps an existing file's permissions. A path that
   // exists but is not a regular file (a FIFO, a device, a symbolic link) is

@@ -21,9 +21,7 @@ HandlerResult handleAccount(Server& server, Request& request) {
     account.Org_version.clear();
     account.URLS.clear();
   }
-  HandlerResult result;
-  result.body = std::move(account);
-  return result;
+  return HandlerAnswer{.body = std::move(account)};
 }
 
 }  // namespace quorvel

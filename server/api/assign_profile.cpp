@@ -25,33 +25,28 @@ CheckResult checkAssignReqErrors(const Assign_Profile_Request& request) {
 }
 
 HandlerResult handleAssignProfile(Server& server, Request& request) {
-  HandlerResult result;
+  HandlerAnswer result;
   Assign_Profile_Request assign_request;
   if (!readRequestBody(request, assign_request)) {
-    return errorAnswer(400, "MALFORMED_REQUEST_BODY", std::move(result));
+    return errorAnswer(400, "MALFORMED_REQUEST_BODY");
   }
-  result.request_echo = assign_request;
   if (CheckResult checked = checkAssignReqErrors(assign_request); checked.status != 0) {
-    return errorAnswer(checked.status, std::move(checked.code), std::move(result));
+    return errorAnswer(checked.status, std::move(checked.code));
   }
 
   auto profile = server.db().GetProfile(assign_request.Prof_uuid);
   if (!profile) {
-    dpanic(profile.error());
-    result.error = common::Fail(profile.error());
-    return result;
+    return common::Fail(profile.error());
   }
   if (!*profile) {
-    return errorAnswer(404, "PROFILE_NOT_FOUND", std::move(result));
+    return errorAnswer(404, "PROFILE_NOT_FOUND");
   }
   const std::string& uuid = (*profile)->Profile_uuid;
 
   const std::vector<std::string>& serials = *assign_request.Devices;
   auto devices = server.db().GetDevices(serials);
   if (!devices) {
-    dpanic(devices.error());
-    result.error = common::Fail(devices.error());
-    return result;
+    return common::Fail(devices.error());
   }
   const std::string now = CurrentTimeString();
   for (Device& device : *devices) {
@@ -60,9 +55,7 @@ HandlerResult handleAssignProfile(Server& server, Request& request) {
     device.Profile_assign_time = now;
   }
   if (auto updated = server.db().UpdateDevices(*devices); !updated) {
-    dpanic(updated.error());
-    result.error = std::move(updated);
-    return result;
+    return common::Fail(updated.error());
   }
 
   const auto found = DevicesBySerialNumber(*devices);

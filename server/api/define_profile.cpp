@@ -52,12 +52,11 @@ std::vector<std::string> filterSetupItems(const std::vector<std::string>& items)
 }
 
 HandlerResult handleDefineProfile(Server& server, Request& request) {
-  HandlerResult result;
+  HandlerAnswer result;
   Profile profile;
   if (!readRequestBody(request, profile)) {
-    return errorAnswer(400, "MALFORMED_REQUEST_BODY", std::move(result));
+    return errorAnswer(400, "MALFORMED_REQUEST_BODY");
   }
-  result.request_echo = profile;
 
   const int64_t version = getServerProtocolVersion(request);
   if (version < 0) {
@@ -66,13 +65,12 @@ HandlerResult handleDefineProfile(Server& server, Request& request) {
   }
   if (CheckResult checked = checkProfileReq(profile, version); checked.status != 0) {
     dlog("Error reading profile data");
-    return errorAnswer(checked.status, std::move(checked.code), std::move(result));
+    return errorAnswer(checked.status, std::move(checked.code));
   }
 
   auto uuid = GenerateIdentifier(8);
   if (!uuid) {
-    result.error = common::Fail(uuid.error());
-    return result;
+    return common::Fail(uuid.error());
   }
   profile.Profile_uuid = *uuid;
   profile.Skip_setup_items = filterSetupItems(profile.Skip_setup_items);
@@ -80,16 +78,13 @@ HandlerResult handleDefineProfile(Server& server, Request& request) {
     profile.Support_email_address.reset();
     profile.Await_device_configured = false;
   }
-  // The store passes its failures to dpanic itself.
   if (auto stored = server.db().InsertProfile(profile); !stored) {
-    result.error = std::move(stored);
-    return result;
+    return common::Fail(stored.error());
   }
 
   auto devices = server.db().GetDevices(profile.Devices);
   if (!devices) {
-    result.error = common::Fail(devices.error());
-    return result;
+    return common::Fail(devices.error());
   }
   const std::string now = CurrentTimeString();
   for (Device& device : *devices) {
@@ -98,8 +93,7 @@ HandlerResult handleDefineProfile(Server& server, Request& request) {
     device.Profile_assign_time = now;
   }
   if (auto updated = server.db().UpdateDevices(*devices); !updated) {
-    result.error = std::move(updated);
-    return result;
+    return common::Fail(updated.error());
   }
 
   const auto found = DevicesBySerialNumber(*devices);

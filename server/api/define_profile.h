@@ -18,7 +18,7 @@ namespace quorvel {
 
 // The outcome of a request's checks: status 0 with no code when the request
 // is valid, else 400 and the error code the client gets.
-struct CheckResult {
+struct [[nodiscard]] CheckResult {
   int status = 0;
   std::string code;
 };

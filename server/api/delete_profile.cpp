@@ -10,23 +10,20 @@
 namespace quorvel {
 
 HandlerResult handleDeleteProfile(Server& server, Request& request) {
-  HandlerResult result;
+  HandlerAnswer result;
   Delete_Profile_Request delete_request;
   if (!readRequestBody(request, delete_request)) {
-    return errorAnswer(400, "MALFORMED_REQUEST_BODY", std::move(result));
+    return errorAnswer(400, "MALFORMED_REQUEST_BODY");
   }
-  result.request_echo = delete_request;
   // No profile UUID is needed: removal clears whatever profile a device has.
   if (delete_request.Serials.empty()) {
     dlog("Device id is required for 'Delete Profile'.");
-    return errorAnswer(400, "DEVICE_ID_REQUIRED", std::move(result));
+    return errorAnswer(400, "DEVICE_ID_REQUIRED");
   }
 
   auto devices = server.db().GetDevices(delete_request.Serials);
   if (!devices) {
-    dpanic(devices.error());
-    result.error = common::Fail(devices.error());
-    return result;
+    return common::Fail(devices.error());
   }
   for (Device& device : *devices) {
     device.Profile_status = "removed";
@@ -34,9 +31,7 @@ HandlerResult handleDeleteProfile(Server& server, Request& request) {
     device.Profile_assign_time.clear();
   }
   if (auto updated = server.db().UpdateDevices(*devices); !updated) {
-    dpanic(updated.error());
-    result.error = std::move(updated);
-    return result;
+    return common::Fail(updated.error());
   }
 
   const auto found = DevicesBySerialNumber(*devices);

@@ -9,22 +9,19 @@
 namespace quorvel {
 
 HandlerResult handleDeviceDetails(Server& server, Request& request) {
-  HandlerResult result;
+  HandlerAnswer result;
   Device_Details_Request details_request;
   if (!readRequestBody(request, details_request)) {
-    return errorAnswer(400, "MALFORMED_REQUEST_BODY", std::move(result));
+    return errorAnswer(400, "MALFORMED_REQUEST_BODY");
   }
-  result.request_echo = details_request;
   if (details_request.Serials.empty()) {
     dlog("Device id required for 'Device Details'. Error response sent.");
-    return errorAnswer(400, "DEVICE_ID_REQUIRED", std::move(result));
+    return errorAnswer(400, "DEVICE_ID_REQUIRED");
   }
 
   auto devices = server.db().GetDevices(details_request.Serials);
   if (!devices) {
-    dpanic(devices.error());
-    result.error = common::Fail(devices.error());
-    return result;
+    return common::Fail(devices.error());
   }
 
   const int64_t version = getServerProtocolVersion(request);

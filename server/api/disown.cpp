@@ -10,26 +10,21 @@
 namespace quorvel {
 
 HandlerResult handleDisown(Server& server, Request& request) {
-  HandlerResult result;
+  HandlerAnswer result;
   Disown_Request disown_request;
   if (!readRequestBody(request, disown_request)) {
-    return errorAnswer(400, "MALFORMED_REQUEST_BODY", std::move(result));
+    return errorAnswer(400, "MALFORMED_REQUEST_BODY");
   }
-  result.request_echo = disown_request;
   if (disown_request.Serials.empty()) {
-    return errorAnswer(400, "DEVICE_ID_REQUIRED", std::move(result));
+    return errorAnswer(400, "DEVICE_ID_REQUIRED");
   }
 
   auto devices = server.db().GetDevices(disown_request.Serials);
   if (!devices) {
-    dpanic(devices.error());
-    result.error = common::Fail(devices.error());
-    return result;
+    return common::Fail(devices.error());
   }
   if (auto deleted = server.db().DeleteDevices(*devices); !deleted) {
-    dpanic(deleted.error());
-    result.error = std::move(deleted);
-    return result;
+    return common::Fail(deleted.error());
   }
   // Only the devices this request removed: one deleted meanwhile by another
   // request or a scheduled action is not this request's success.

@@ -11,12 +11,9 @@
 
 namespace quorvel {
 
-// `result` (by default empty; pass the handler's own to keep its request
-// echo) with `status` and the code as its body.
-inline HandlerResult errorAnswer(int status, std::string code, HandlerResult result = {}) {
-  result.status = status;
-  result.body = std::move(code);
-  return result;
+// An answer with `status` and the code as its body.
+inline HandlerAnswer errorAnswer(int status, std::string code) {
+  return {.status = status, .body = std::move(code)};
 }
 
 }  // namespace quorvel

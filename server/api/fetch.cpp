@@ -55,10 +55,7 @@ HandlerResult handleFetch(Server& server, Request& request) {
   answer.Fetched_until = FormatTime(std::chrono::system_clock::from_time_t(next_timestamp));
   answer.More_to_follow = page.more;
 
-  HandlerResult result;
-  result.request_echo = std::move(fetch);
-  result.body = std::move(answer);
-  return result;
+  return HandlerAnswer{.body = std::move(answer)};
 }
 
 }  // namespace quorvel

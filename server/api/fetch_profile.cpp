@@ -11,21 +11,19 @@
 namespace quorvel {
 
 HandlerResult handleFetchProfile(Server& server, Request& request) {
-  HandlerResult result;
+  HandlerAnswer result;
   const auto query = RequestQuery(request);
   const auto parameter = query.find("profile_uuid");
   if (parameter == query.end() || parameter->second.empty() || parameter->second.front().empty()) {
-    return errorAnswer(400, "PROFILE_UUID_REQUIRED", std::move(result));
+    return errorAnswer(400, "PROFILE_UUID_REQUIRED");
   }
 
   auto stored = server.db().GetProfile(parameter->second.front());
   if (!stored) {
-    dpanic(stored.error());
-    result.error = common::Fail(stored.error());
-    return result;
+    return common::Fail(stored.error());
   }
   if (!*stored) {
-    return errorAnswer(404, "PROFILE_NOT_FOUND", std::move(result));
+    return errorAnswer(404, "PROFILE_NOT_FOUND");
   }
   Profile profile = std::move(**stored);
 

@@ -22,12 +22,13 @@ std::mutex g_nonce_mu;
 // How long an issued session is accepted.
 constexpr std::chrono::hours kSessionLifetime{24};
 
-SessionCheck failedCheck(int status, common::Status error = common::Ok()) {
-  SessionCheck check;
-  check.failed = true;
-  check.status = status;
-  check.error = std::move(error);
-  return check;
+SessionCheck failedCheck(int status) {
+  return {.failed = true, .status = status, .error = common::Ok()};
+}
+
+// The store could not tell: the request is answered as a failure of ours.
+SessionCheck storeFailure(const common::Error& error) {
+  return {.failed = true, .status = 500, .error = common::Fail(error)};
 }
 
 // A refusal: its debug line, then "Responded with <status>".
@@ -35,13 +36,6 @@ SessionCheck refuse(int status, std::string_view line) {
   dlog("%s", line);
   dlog("Responded with %d", status);
   return failedCheck(status);
-}
-
-HandlerResult failedAnswer(int status, common::Status error = common::Ok()) {
-  HandlerResult result;
-  result.status = status;
-  result.error = std::move(error);
-  return result;
 }
 
 }  // namespace
@@ -63,9 +57,8 @@ SessionCheck hasSessionErrors(Server& server, const Request& request, const Auth
   // that two spellings of one nonce are one nonce.
   const Auth_token signed_values = DecodeParameters(token);
 
-  // A store failure has been reported by the lookup itself.
   auto stored = db.GetServerToken(signed_values.Oauth_consumer_key);
-  if (!stored) return failedCheck(0, common::Fail(stored.error()));
+  if (!stored) return storeFailure(stored.error());
   if (!*stored) return refuse(401, "Invalid Consumer Key");
   const ServerToken& server_token = **stored;
 
@@ -73,7 +66,7 @@ SessionCheck hasSessionErrors(Server& server, const Request& request, const Auth
     return refuse(401, "Invalid Access Token");
 
   auto expiry = ParseTimeString(server_token.Access_token_expiry);
-  if (!expiry) return failedCheck(500, common::Fail(expiry.error()));
+  if (!expiry) return storeFailure(expiry.error());
   if (*expiry < std::chrono::system_clock::now()) {
     dlog("access_token_expiry:%s", FormatTime(*expiry));
     return refuse(401, "Expired Access Token");
@@ -87,18 +80,24 @@ SessionCheck hasSessionErrors(Server& server, const Request& request, const Auth
   // A timestamp that is not a decimal integer counts as 0, which is refused.
   const int64_t timestamp = common::ParseDecimal(signed_values.Oauth_timestamp).value_or(0);
   std::lock_guard lock(g_nonce_mu);
-  // A store error is already reported; what was read still counts.
-  const int64_t last = db.GetLastTimestamp().value_or(0);
-  if (timestamp <= 0 || timestamp < last) return refuse(401, "Invalid timestamp");
+  // A last timestamp that cannot be read is not taken for 0, which would let
+  // any timestamp through.
+  const auto last = db.GetLastTimestamp();
+  if (!last) return storeFailure(last.error());
+  if (timestamp <= 0 || timestamp < *last) return refuse(401, "Invalid timestamp");
 
-  // Moved before the nonce check: a reused nonce still advances it.
+  // Moved before the nonce check: a reused nonce still advances it. A failed
+  // write is ignored by the store itself (the check above stays sound).
   (void)db.UpdateLastTimestamp(timestamp);
 
   Database::NonceCheck nonce = db.UpdateAndCheckNonce(CurrentUnixTime(), signed_values.Oauth_nonce);
-  dpanic(nonce.error);
+  // A search that stopped early may have missed an earlier use.
+  if (!nonce.error) return storeFailure(nonce.error.error());
   if (nonce.used) return refuse(401, "Invalid or already-used nonce");
 
-  (void)db.InsertNonce(Nonce{signed_values.Oauth_nonce, timestamp});
+  // A nonce that cannot be recorded could be accepted a second time.
+  if (auto recorded = db.InsertNonce(Nonce{signed_values.Oauth_nonce, timestamp}); !recorded)
+    return storeFailure(recorded.error());
   return {};
 }
 
@@ -106,32 +105,28 @@ HandlerResult handleSession(Server& server, Request& request) {
   auto token = parseAuth(HeaderValue(request, "Authorization"));
   if (!token) {
     dlog("hasParsingError: %s", token.error().message);
-    return failedAnswer(400);
+    return HandlerAnswer{.status = 400};
   }
 
   SessionCheck check = hasSessionErrors(server, request, *token);
   if (check.failed) {
     dlog("hasSessionErrors");
-    return failedAnswer(check.status, std::move(check.error));
+    if (!check.error) return common::Fail(check.error.error());
+    return HandlerAnswer{.status = check.status};
   }
 
-  std::string session_token;
-  if (auto generated = GenerateUUID(64)) {
-    session_token = std::move(*generated);
-  } else {
-    dpanic(generated.error());
-  }
+  // Never an empty or guessable token: without the secure source, no session.
+  auto generated = GenerateUUID(64);
+  if (!generated) return common::Fail(generated.error());
+  std::string session_token = std::move(*generated);
   const std::string expiry = FormatTime(std::chrono::system_clock::now() + kSessionLifetime);
 
   AuthConsumer consumer{.Auth_session_token = session_token,
                         .Consumer_key = PercentDecode(token->Oauth_consumer_key),
                         .Auth_token_expiry = expiry};
   if (auto inserted = server.db().InsertAuthConsumer(consumer); !inserted)
-    return failedAnswer(0, std::move(inserted));
-
-  HandlerResult result;
-  result.body = Auth_session_token{.Auth_session_token = std::move(session_token)};
-  return result;
+    return common::Fail(inserted.error());
+  return HandlerAnswer{.body = Auth_session_token{.Auth_session_token = std::move(session_token)}};
 }
 
 }  // namespace quorvel

@@ -27,16 +27,18 @@ struct Auth_session_token {
 // The route handler of GET /session. A header that does not parse answers
 // 400; a refused request answers the status hasSessionErrors gives; both
 // without a body. Otherwise a new session is stored and answered (status 0).
-// A store failure answers status 0 with no body and the store's error.
+// A failure of the store or of the secure random source is the handler's
+// error (answered 500): no session is handed out that was not stored, and
+// no nonce is accepted that was not recorded.
 HandlerResult handleSession(Server& server, Request& request);
 
 // The outcome of the checks after parsing. `failed` false: accepted, and the
-// nonce has been recorded. Otherwise the answer has `status` (0 after a store
-// failure, which `error` then carries) and no body.
-struct SessionCheck {
+// nonce has been recorded. Otherwise `error` carries a failure of the store
+// (the request cannot be judged), or else the answer is `status` with no
+// body.
+struct [[nodiscard]] SessionCheck {
   bool failed = false;
   int status = 0;
-  common::json::AnyValue body;
   common::Status error;
 };
 

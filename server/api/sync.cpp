@@ -33,13 +33,7 @@ HandlerResult handleSync(Server& server, Request& request) {
 
   Database::ChangesPage page =
       server.db().GetDeviceChangesAfter(position->timestamp, position->offset, limit);
-  HandlerResult result;
-  result.request_echo = std::move(sync);
-  if (!page.error) {
-    dpanic(page.error.error());
-    result.error = std::move(page.error);
-    return result;
-  }
+  if (!page.error) return common::Fail(page.error.error());
   for (Device& change : page.changes)
     clearSyncOnlyFields(change);
 
@@ -47,8 +41,7 @@ HandlerResult handleSync(Server& server, Request& request) {
   answer.Cursor = encodeCursor(page.next_timestamp, page.next_offset);
   if (!page.changes_null) answer.Devices = std::move(page.changes);
   answer.More_to_follow = page.more;
-  result.body = std::move(answer);
-  return result;
+  return HandlerAnswer{.body = std::move(answer)};
 }
 
 }  // namespace quorvel

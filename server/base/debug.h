@@ -13,6 +13,7 @@
 // line is written with one call, so lines from different threads never mix.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -63,8 +64,13 @@ class RequestScope {
 
 bool inRequest();
 
-// Outside debug mode, or without an error: does nothing.
+// Outside debug mode, or without an error: does nothing. Outside a request it
+// writes the error, runs the exit flush (below), flushes standard output and
+// ends the process with status 2 at once, without static destructors.
 void dpanic(const common::Error& error);
+// What must be written out before dpanic ends the process (the event log's
+// output); the server sets it and clears it (nullptr) when it goes.
+void SetExitFlush(std::function<void()> flush);
 template <class T>
 void dpanic(const std::expected<T, common::Error>& status) {
   if (!status) dpanic(status.error());

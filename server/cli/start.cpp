@@ -201,6 +201,10 @@ void setupInterruptHandler(Server& server) {
 
 void StartServer(const std::vector<std::string>& args) {
   blockShutdownSignals();
+  // A file that would grow past the process's file-size limit (ulimit -f)
+  // makes that write fail with EFBIG, reported like a full disk, instead of
+  // ending the server.
+  std::signal(SIGXFSZ, SIG_IGN);
   // The route tables make the canned profile UUIDs: first, so that with
   // -seed they are the first draws of the run, whatever the configuration's
   // scheduled actions draw once they start.

@@ -43,9 +43,16 @@ void handleConfiguration(Server& server, ResponseWriter& response, Request& requ
     WritePlainError(response, http::status::bad_request, decoded.error().message);
     return;
   }
-  // A failure to store the token has gone to dpanic inside.
-  (void)server.SetConfiguration(std::make_shared<Configuration>(configurationFromBody(*decoded)));
+  auto applied =
+      server.SetConfiguration(std::make_shared<Configuration>(configurationFromBody(*decoded)));
   logRunningConfiguration(server, "Set Configuration");
+  if (!applied) {
+    // The server token could not be stored: sessions would be checked
+    // against the old one. Debug mode abandons the request here.
+    dpanic(applied.error());
+    WritePlainError(response, http::status::internal_server_error, applied.error().message);
+    return;
+  }
   response.result(http::status::ok);
 }
 

@@ -85,10 +85,15 @@ void handleAddDevice(Server& server, ResponseWriter& response, Request& request)
   LogEntry entry;
   entry.Type = "Add devices";
   entry.Info = devices;  // as received: the store stamps the records it inserts
-  // Devices whose serial number is stored already are skipped; a store
-  // failure has gone to dpanic inside InsertDevices.
-  (void)server.db().InsertDevices(devices.Devices);
+  // Devices whose serial number is stored already are skipped. A store
+  // failure is answered as one; the devices inserted before it stay, and
+  // the entry says what was asked for.
+  auto inserted = server.db().InsertDevices(devices.Devices);
   server.LogEvent(std::move(entry));
+  if (!inserted) {
+    failDeviceRequest(response, inserted.error());
+    return;
+  }
   response.result(http::status::ok);
 }
 

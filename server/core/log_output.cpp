@@ -53,11 +53,21 @@ common::Status LogOutput::writeOut(const std::string& batch) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ < 0) return common::Fail(common::FileError("open", path_, errno));
   }
+  // Where the batch starts: a write that fails part-way (a full disk, the
+  // file-size limit) is cut back to there, so the file only ever holds whole
+  // entries and stays readable. The entries of the failed batch are still
+  // in the store. Only the writer of the moment appends, so nothing of
+  // another batch lies beyond this point.
+  const off_t start = ::lseek(fd_, 0, SEEK_END);
   std::string_view rest = batch;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd_, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return common::Fail(common::FileError("write", path_, errno));
+    if (n < 0) {
+      const int error_number = errno;
+      if (start >= 0) (void)::ftruncate(fd_, start);
+      return common::Fail(common::FileError("write", path_, error_number));
+    }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   return common::Ok();

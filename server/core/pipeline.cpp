@@ -17,6 +17,7 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr std::string_view kJsonContentType = "application/json;charset=UTF8";
+constexpr std::string_view kPlainTextContentType = "text/plain; charset=utf-8";
 
 std::string trimmedHeader(const Request& request, std::string_view name) {
   return std::string(trimSpace(HeaderValue(request, name)));
@@ -199,7 +200,16 @@ Answer callHandler(Server& server, const RequestHandler& handler, Request& reque
                    ScriptedResult& scripted) {
   HandlerResult result = handler.handler_func(
       server, scripted.filtered_request ? *scripted.filtered_request : request);
-  Answer answer(result.status, std::move(result.body));
+  if (!result) {
+    // A failure of the simulator, not of the request: never answered as a
+    // success. Debug mode abandons the request here (dpanic throws).
+    dpanic(result.error());
+    dlog("Error handling the request: %s", result.error().message);
+    Answer failed(500);
+    if (scripted.filtered_request) failed.mark = EventMark::kScripted;
+    return failed;
+  }
+  Answer answer(result->status, std::move(result->body));
   if (scripted.filtered_request) answer.mark = EventMark::kScripted;
   if (scripted.filtered_request && answer.status == 0) {
     if (auto merged = MergeResponses(answer.body, scripted.device_statuses)) {
@@ -231,21 +241,25 @@ Answer answerRequest(Server& server, const RequestHandler& handler, const std::s
 }
 
 // Puts the encoded answer and its headers into `response`; returns the status
-// sent, which is 500 when the body cannot be encoded.
+// sent, which is 500 when the body cannot be encoded (then with a plain-text
+// reason: what goes out is not JSON).
 int writeAnswer(const Answer& answer, const Request& request, ResponseWriter& response) {
   int status = answer.status;
   std::string bytes;
+  std::string_view content_type = kJsonContentType;
   if (auto encoded = answer.body.Encode(common::json::Layout::kIndented)) {
     bytes = std::move(*encoded);
   } else {
     dlog("Error: %#v\n Request: %#v", encoded.error(), std::string(request.target()));
     status = 500;
-    bytes = encoded.error().message;
+    bytes = "the answer could not be encoded as JSON\n";
+    content_type = kPlainTextContentType;
+    response.set("X-Content-Type-Options", "nosniff");
   }
 
   response.set(http::field::date, CurrentTimeString());
   if (!bytes.empty()) {
-    response.set(http::field::content_type, kJsonContentType);
+    response.set(http::field::content_type, content_type);
     response.set(http::field::content_length, std::to_string(bytes.size()));
   }
   if (status == 0) status = 200;
@@ -266,18 +280,28 @@ void runPipeline(Server& server, const RequestHandler& handler, const std::strin
   common::json::Object logged_body;
   (void)readRequestBody(request, logged_body);
 
-  Answer answer = answerRequest(server, handler, path, request, response);
-  const int status = writeAnswer(answer, request, response);
-
   // The log has the request as received and the answer before encoding.
-  EventFacts facts{.route = path,
-                   .method = std::string(request.method_string()),
-                   .status = status,
-                   .duration = std::chrono::steady_clock::now() - arrived,
-                   .mark = answer.mark};
-  server.LogEvent(NewLogEntryForRequest(handler.Type, request, status, std::move(logged_body),
-                                        std::move(answer.body), response),
-                  facts);
+  const auto logExchange = [&](int status, common::json::AnyValue body, EventMark mark) {
+    EventFacts facts{.route = path,
+                     .method = std::string(request.method_string()),
+                     .status = status,
+                     .duration = std::chrono::steady_clock::now() - arrived,
+                     .mark = mark};
+    server.LogEvent(NewLogEntryForRequest(handler.Type, request, status, std::move(logged_body),
+                                          std::move(body), response),
+                    facts);
+  };
+  Answer answer;
+  try {
+    answer = answerRequest(server, handler, path, request, response);
+  } catch (const RequestAbandoned&) {
+    // Debug mode abandons a request the simulator failed: the client gets no
+    // answer, and the log still has the exchange, as the failure it was.
+    logExchange(500, {}, EventMark::kNone);
+    throw;
+  }
+  const int status = writeAnswer(answer, request, response);
+  logExchange(status, std::move(answer.body), answer.mark);
 }
 
 }  // namespace quorvel

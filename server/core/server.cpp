@@ -58,6 +58,9 @@ common::Result<std::unique_ptr<Server>> Server::NewServer(ServerSettings setting
   std::unique_ptr<Server> server(new Server());
   server->settings_ = std::move(settings);
   server->log_output_ = std::make_unique<LogOutput>(server->settings_.output_path);
+  // A debug-mode failure outside a request ends the process: what was
+  // logged until then goes out first.
+  SetExitFlush([output = server->log_output_.get()] { output->Flush(); });
   server->db_ = std::move(*db);
   gInitialConfiguration = std::make_shared<Configuration>(NewConfiguration());
   server->configuration_ = gInitialConfiguration;
@@ -66,6 +69,7 @@ common::Result<std::unique_ptr<Server>> Server::NewServer(ServerSettings setting
 }
 
 Server::~Server() {
+  SetExitFlush(nullptr);
   http_.Shutdown();
   // The actions' runs use this object: they end before it goes.
   std::lock_guard lock(lifecycle_mu_);

@@ -33,15 +33,17 @@ namespace quorvel {
 
 class Server;
 
-// What an API handler returns. Status 0 means success and is sent as 200; an
-// absent body is sent as null. The request echo and the error are for the
-// handler's own callers; the pipeline does not use them.
-struct HandlerResult {
+// What an API handler answers: a status (0 means success and is sent as 200)
+// and a body (an absent body is sent as null). A client's mistake is an
+// answer like any other, with its status and error code.
+struct [[nodiscard]] HandlerAnswer {
   int status = 0;
-  common::json::AnyValue request_echo;
   common::json::AnyValue body;
-  common::Status error;
 };
+// A handler's answer, or a failure of the simulator itself (its store, the
+// secure random source). The pipeline answers a failure with 500 and body
+// null; debug mode abandons the request instead. Never a success.
+using HandlerResult = common::Result<HandlerAnswer>;
 
 using HandlerFunc = std::function<HandlerResult(Server& server, Request& request)>;
 // Returns a copy of the request whose body no longer lists the given serial

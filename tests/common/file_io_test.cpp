@@ -1,19 +1,18 @@
 #include "common/file_io.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/file_size_limit.h"
 #include "tests/temp_dir.h"
 
 namespace common {
@@ -136,18 +135,14 @@ TEST_F(FileIoTest, AtomicReplacementKeepsTheOldFileWhenTheWriteFails) {
   const std::string path = dir_.File("log.json");
   ASSERT_TRUE(WriteWholeFile(path, "streamed entries", WriteMode::kReplace, 0640));
   // A file-size limit makes the write fail half-way, as a full disk would.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit small = saved;
-  small.rlim_cur = 100;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto failed = WriteWholeFile(path, std::string(4096, 'x'), WriteMode::kReplaceAtomically);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto failed = testsupport::WithFileSizeLimit(100, [&] {
+    return WriteWholeFile(path, std::string(4096, 'x'), WriteMode::kReplaceAtomically);
+  });
 
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message,
-            "write " + path + ".tmp-" + std::to_string(::getpid()) + ": File too large");
+  EXPECT_TRUE(failed.error().message.starts_with("write " + path + ".tmp-"))
+      << failed.error().message;
+  EXPECT_TRUE(failed.error().message.ends_with(": File too large")) << failed.error().message;
   EXPECT_EQ(ReadWholeFile(path).value_or("?"), "streamed entries");
   EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"log.json"});
 
@@ -168,6 +163,25 @@ TEST_F(FileIoTest, AtomicReplacementWritesThroughASymbolicLink) {
   ASSERT_TRUE(WriteWholeFile(link, "new", WriteMode::kReplaceAtomically));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(ReadWholeFile(target).value_or("?"), "new");
+}
+
+// The temporary file is made exclusively under a name nobody can foresee:
+// a link planted where it could be expected (the old "<path>.tmp-<pid>") is
+// neither followed nor written through, and a new file is the owner's only.
+TEST_F(FileIoTest, AtomicReplacementNeverWritesThroughAPlantedLink) {
+  const std::string path = dir_.File("log.json");
+  const std::string elsewhere = dir_.File("elsewhere");
+  ASSERT_TRUE(WriteWholeFile(elsewhere, "untouched", WriteMode::kReplace));
+  const std::string planted = path + ".tmp-" + std::to_string(::getpid());
+  std::filesystem::create_symlink(elsewhere, planted);
+
+  ASSERT_TRUE(WriteWholeFile(path, "secret entries", WriteMode::kReplaceAtomically));
+  EXPECT_EQ(ReadWholeFile(elsewhere).value_or("?"), "untouched");
+  EXPECT_EQ(ReadWholeFile(path).value_or("?"), "secret entries");
+  EXPECT_TRUE(std::filesystem::is_symlink(planted));
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
 // Many threads appending whole entries at once, as the event log does: every

@@ -173,17 +173,28 @@ Request makeRequest(http::verb method, std::string target, std::string_view body
 }
 
 // A handler's answer: a success that the pipeline can encode, or a refusal
-// with its JSON string code.
+// with its JSON string code. The store works here, so no input makes the
+// handler fail.
 void checkAnswer(const HandlerResult& result) {
-  check(result.body.Encode().has_value() && result.request_echo.Encode().has_value());
-  if (result.status == 0) return;
-  check(result.status == 400 || result.status == 404 || result.status == 401 ||
-        result.status == 500);
-  if (result.status == 400 || result.status == 404) {
-    if (!result.body.has_value()) return;  // session refusals carry no body
-    auto text = result.body.Encode();
+  check(result.has_value());
+  check(result->body.Encode().has_value());
+  if (result->status == 0) return;
+  check(result->status == 400 || result->status == 404 || result->status == 401 ||
+        result->status == 500);
+  if (result->status == 400 || result->status == 404) {
+    if (!result->body.has_value()) return;  // session refusals carry no body
+    auto text = result->body.Encode();
     check(text.has_value() && text->size() >= 2 && text->front() == '"');
   }
+}
+
+// The request's body as the handler read it, or nothing when it does not
+// decode (the handler then refused it).
+template <class Record>
+std::optional<Record> decodedBody(const Request& request) {
+  Record record;
+  if (!quorvel::readRequestBody(request, record)) return std::nullopt;
+  return record;
 }
 
 // The serial numbers of a list body, each once.
@@ -200,8 +211,8 @@ void checkNoneStored(const std::map<std::string, std::string>& statuses,
     check(status == "NOT_ACCESSIBLE");
 }
 
-std::string codeOf(const HandlerResult& result) {
-  auto text = result.body.Encode();
+std::string codeOf(const quorvel::HandlerAnswer& answer) {
+  auto text = answer.body.Encode();
   check(text.has_value());
   return *text;
 }
@@ -263,7 +274,7 @@ void fetchRoute(std::string_view body, std::string_view version) {
   const HandlerResult result = quorvel::handleFetch(server(), request);
   checkAnswer(result);
   // The next page's cursor is one that fetch itself reads.
-  if (const auto* page = result.body.get<quorvel::FetchResponse>())
+  if (const auto* page = result->body.get<quorvel::FetchResponse>())
     check(quorvel::decodeCursor(page->Cursor).has_value());
 }
 
@@ -271,7 +282,7 @@ void syncRoute(std::string_view body, std::string_view version) {
   Request request = makeRequest(http::verb::post, "/devices/sync", body, version);
   const HandlerResult result = quorvel::handleSync(server(), request);
   checkAnswer(result);
-  if (const auto* page = result.body.get<quorvel::SyncResponse>())
+  if (const auto* page = result->body.get<quorvel::SyncResponse>())
     check(quorvel::decodeCursor(page->Cursor).has_value());
 }
 
@@ -282,9 +293,9 @@ void deviceDetailsRoute(std::string_view body, std::string_view version) {
   const HandlerResult result = quorvel::handleDeviceDetails(server(), request);
   checkAnswer(result);
   // Every requested serial number once: the stored ones found, the rest not.
-  const auto* answer = result.body.get<quorvel::Device_Details_Response>();
-  const auto* asked = result.request_echo.get<quorvel::Device_Details_Request>();
-  if (answer != nullptr && asked != nullptr) {
+  const auto* answer = result->body.get<quorvel::Device_Details_Response>();
+  const auto asked = decodedBody<quorvel::Device_Details_Request>(request);
+  if (answer != nullptr && asked) {
     check(answer->Devices.size() == distinct(asked->Serials).size());
     for (const auto& [serial, device] : answer->Devices) {
       const bool stored = serial == "A1" || serial == "B2";
@@ -300,9 +311,9 @@ void disownRoute(std::string_view body, std::string_view version) {
                        &quorvel::Disown_Request::Serials);
   const HandlerResult result = quorvel::handleDisown(server(), kept ? *kept : request);
   checkAnswer(result);
-  const auto* answer = result.body.get<quorvel::Disown_Response>();
-  const auto* asked = result.request_echo.get<quorvel::Disown_Request>();
-  if (answer != nullptr && asked != nullptr) checkNoneStored(answer->Disown_status, asked->Serials);
+  const auto* answer = result->body.get<quorvel::Disown_Response>();
+  const auto asked = decodedBody<quorvel::Disown_Request>(kept ? *kept : request);
+  if (answer != nullptr && asked) checkNoneStored(answer->Disown_status, asked->Serials);
 }
 
 void defineProfileRoute(std::string_view body, std::string_view version) {
@@ -311,7 +322,8 @@ void defineProfileRoute(std::string_view body, std::string_view version) {
   quorvel::Profile profile;
   if (!quorvel::readRequestBody(request, profile)) {
     const HandlerResult result = quorvel::handleDefineProfile(server(), request);
-    check(result.status == 400 && codeOf(result) == "\"MALFORMED_REQUEST_BODY\"");
+    check(result.has_value() && result->status == 400 &&
+          codeOf(*result) == "\"MALFORMED_REQUEST_BODY\"");
     return;
   }
   (void)quorvel::filterSetupItems(profile.Skip_setup_items);
@@ -319,14 +331,15 @@ void defineProfileRoute(std::string_view body, std::string_view version) {
   if (protocol < 0) {
     // Refused before the checks, with no answer and nothing stored.
     const HandlerResult result = quorvel::handleDefineProfile(server(), request);
-    check(result.status == 0 && !result.body.has_value());
+    check(result.has_value() && result->status == 0 && !result->body.has_value());
     return;
   }
   const quorvel::CheckResult checked = quorvel::checkProfileReq(profile, protocol);
   check((checked.status == 0) == checked.code.empty());
   if (checked.status == 0) return;  // a valid one would be stored
   const HandlerResult result = quorvel::handleDefineProfile(server(), request);
-  check(result.status == checked.status && codeOf(result) == "\"" + checked.code + "\"");
+  check(result.has_value() && result->status == checked.status &&
+        codeOf(*result) == "\"" + checked.code + "\"");
 }
 
 void assignProfileRoute(std::string_view body, std::string_view version) {
@@ -336,9 +349,9 @@ void assignProfileRoute(std::string_view body, std::string_view version) {
   if (quorvel::readRequestBody(request, record)) (void)quorvel::checkAssignReqErrors(record);
   const HandlerResult result = quorvel::handleAssignProfile(server(), kept ? *kept : request);
   checkAnswer(result);
-  const auto* answer = result.body.get<quorvel::Assign_Profile_Response>();
-  const auto* asked = result.request_echo.get<quorvel::Assign_Profile_Request>();
-  if (answer != nullptr && asked != nullptr && asked->Devices) {
+  const auto* answer = result->body.get<quorvel::Assign_Profile_Response>();
+  const auto asked = decodedBody<quorvel::Assign_Profile_Request>(kept ? *kept : request);
+  if (answer != nullptr && asked && asked->Devices) {
     check(answer->Profile_uuid == kProfileUuid);
     checkNoneStored(answer->DeviceStatuses, *asked->Devices);
   }
@@ -359,9 +372,9 @@ void deleteProfileRoute(std::string_view body, std::string_view version) {
                        &quorvel::Delete_Profile_Request::Serials);
   const HandlerResult result = quorvel::handleDeleteProfile(server(), kept ? *kept : request);
   checkAnswer(result);
-  const auto* answer = result.body.get<quorvel::Delete_Profile_Response>();
-  const auto* asked = result.request_echo.get<quorvel::Delete_Profile_Request>();
-  if (answer != nullptr && asked != nullptr) checkNoneStored(answer->Response, asked->Serials);
+  const auto* answer = result->body.get<quorvel::Delete_Profile_Response>();
+  const auto asked = decodedBody<quorvel::Delete_Profile_Request>(kept ? *kept : request);
+  if (answer != nullptr && asked) checkNoneStored(answer->Response, asked->Serials);
 }
 
 void sessionRoute(std::string_view body, std::string_view version) {

@@ -19,6 +19,7 @@
 #include "server/api/profile_handler.h"
 #include "server/base/debug.h"
 #include "server/base/utility.h"
+#include "server/core/pipeline.h"
 #include "server/core/server.h"
 #include "tests/temp_dir.h"
 
@@ -37,8 +38,8 @@ Request apiRequest(http::verb method, const std::string& target, const std::stri
 }
 
 // The answer body as compact JSON ("null" when there is none).
-std::string encoded(const HandlerResult& result) {
-  auto text = result.body.Encode();
+std::string encoded(const HandlerAnswer& answer) {
+  auto text = answer.body.Encode();
   return text ? *text : "<" + text.error().message + ">";
 }
 
@@ -217,17 +218,24 @@ class HandlerTest : public ::testing::Test {
     return count;
   }
 
-  HandlerResult call(http::verb method, const std::string& target, const std::string& body,
-                     const std::string& version = "2") {
+  HandlerResult callHandler(http::verb method, const std::string& target, const std::string& body,
+                            const std::string& version = "2") {
     Request request = apiRequest(method, target, body, version);
     if (target == "/devices") return handleDeviceDetails(*server_, request);
     if (target == "/devices/disown") return handleDisown(*server_, request);
     return handleProfile(*server_, request);
   }
+  // The answer of a call that the store serves without failing.
+  HandlerAnswer call(http::verb method, const std::string& target, const std::string& body,
+                     const std::string& version = "2") {
+    HandlerResult result = callHandler(method, target, body, version);
+    if (!result) ADD_FAILURE() << result.error().message;
+    return result ? std::move(*result) : HandlerAnswer{.status = -1};
+  }
 
   // Defines a valid profile (with `extra` JSON members) and returns its UUID.
   std::string define(const std::string& extra = "", const std::string& version = "2") {
-    HandlerResult result =
+    HandlerAnswer result =
         call(http::verb::post, "/profile",
              R"({"profile_name":"Lab","url":"https://mdm.quorvel.test","org_magic":"m",)"
              R"("is_supervised":true)" +
@@ -304,7 +312,7 @@ TEST_F(HandlerTest, RefusedRequestsChangeNothing) {
   const Device a = stored("A1");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target + " " + c.body);
-    HandlerResult result = call(c.method, c.target, c.body);
+    HandlerAnswer result = call(c.method, c.target, c.body);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(encoded(result), c.answer);
   }
@@ -316,7 +324,7 @@ TEST_F(HandlerTest, RefusedRequestsChangeNothing) {
 TEST_F(HandlerTest, AssignWithoutEitherFieldLogsBothChecks) {
   gDebug = true;
   testing::internal::CaptureStdout();
-  HandlerResult result = call(http::verb::put, "/profile/devices", "{}");
+  HandlerAnswer result = call(http::verb::put, "/profile/devices", "{}");
   const std::string printed = testing::internal::GetCapturedStdout();
   gDebug = false;
   EXPECT_EQ(encoded(result), "\"PROFILE_UUID_REQUIRED\"");
@@ -345,7 +353,7 @@ TEST_F(HandlerTest, DetailsByProtocolVersion) {
     SCOPED_TRACE("version " + c.version);
     // Each serial number once, in ascending order; an unknown one listed
     // twice stays NOT_FOUND.
-    HandlerResult result =
+    HandlerAnswer result =
         call(http::verb::post, "/devices", R"({"devices":["ZZ9","A1","ZZ9","A1"]})", c.version);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(encoded(result),
@@ -362,15 +370,15 @@ TEST_F(HandlerTest, UnreadableProtocolVersionAnswersNothingAndStoresNothing) {
     SCOPED_TRACE("version '" + version + "'");
     gDebug = true;
     testing::internal::CaptureStdout();
-    HandlerResult details = call(http::verb::post, "/devices", R"({"devices":["A1"]})", version);
-    HandlerResult defined = call(
+    HandlerAnswer details = call(http::verb::post, "/devices", R"({"devices":["A1"]})", version);
+    HandlerAnswer defined = call(
         http::verb::post, "/profile",
         R"({"profile_name":"n","url":"u","org_magic":"m","is_supervised":true,"devices":["A1"]})",
         version);
-    HandlerResult fetched = call(http::verb::get, "/profile?profile_uuid=" + known, "", version);
+    HandlerAnswer fetched = call(http::verb::get, "/profile?profile_uuid=" + known, "", version);
     const std::string printed = testing::internal::GetCapturedStdout();
     gDebug = false;
-    for (const HandlerResult* result : {&details, &defined, &fetched}) {
+    for (const HandlerAnswer* result : {&details, &defined, &fetched}) {
       EXPECT_EQ(result->status, 0);
       EXPECT_FALSE(result->body.has_value()) << encoded(*result);
     }
@@ -389,7 +397,7 @@ TEST_F(HandlerTest, UnreadableProtocolVersionAnswersNothingAndStoresNothing) {
 
 TEST_F(HandlerTest, DisownDeletesAndRecordsTheChange) {
   insertDevices();
-  HandlerResult result =
+  HandlerAnswer result =
       call(http::verb::post, "/devices/disown", R"({"devices":["A1","X","A1"]})");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(encoded(result), R"({"devices":{"A1":"SUCCESS","X":"NOT_ACCESSIBLE"}})");
@@ -410,7 +418,7 @@ TEST_F(HandlerTest, DisownDeletesAndRecordsTheChange) {
 TEST_F(HandlerTest, DefineAssignsTheListedDevices) {
   insertDevices();
   const int64_t before = CurrentUnixTime();
-  HandlerResult result = call(
+  HandlerAnswer result = call(
       http::verb::post, "/profile",
       R"({"profile_uuid":"MINE","profile_name":"Lab","url":"https://mdm.quorvel.test",)"
       R"("org_magic":"m","is_mdm_removable":true,"skip_setup_items":["zoom","Teleport","PRIVACY"],)"
@@ -446,7 +454,7 @@ TEST_F(HandlerTest, DefineAssignsTheListedDevices) {
   EXPECT_FALSE(mine->has_value());
 
   // Defined without devices: an empty "devices" object.
-  HandlerResult bare =
+  HandlerAnswer bare =
       call(http::verb::post, "/profile",
            R"({"profile_name":"L","url":"u","org_magic":"m","is_supervised":true})");
   ASSERT_EQ(bare.status, 0);
@@ -474,7 +482,7 @@ TEST_F(HandlerTest, ProfileFieldsByProtocolVersion) {
   for (const Case& c : cases) {
     SCOPED_TRACE("define " + c.define_version + ", fetch " + c.fetch_version);
     const std::string uuid = define(extra, c.define_version);
-    HandlerResult fetched =
+    HandlerAnswer fetched =
         call(http::verb::get, "/profile?profile_uuid=" + uuid + "&profile_uuid=other", "",
              c.fetch_version);
     ASSERT_EQ(fetched.status, 0);
@@ -493,7 +501,7 @@ TEST_F(HandlerTest, ProfileFieldsByProtocolVersion) {
   // Version 1 takes a support address of any length and drops it.
   const std::string long_address = "\"" + std::string(400, 'h') + "@quorvel.test\"";
   EXPECT_FALSE(define(R"(,"support_email_address":)" + long_address, "1").empty());
-  HandlerResult refused =
+  HandlerAnswer refused =
       call(http::verb::post, "/profile",
            R"({"profile_name":"n","url":"u","org_magic":"m","is_supervised":true,)"
            R"("support_email_address":)" +
@@ -508,7 +516,7 @@ TEST_F(HandlerTest, AssignAndRemoveChangeTheDevices) {
   const std::string first = define();
   const std::string second = define();
 
-  HandlerResult assigned = call(http::verb::put, "/profile/devices",
+  HandlerAnswer assigned = call(http::verb::put, "/profile/devices",
                                 R"({"profile_uuid":")" + first + R"(","devices":["A1","X","A1"]})");
   ASSERT_EQ(assigned.status, 0);
   EXPECT_EQ(encoded(assigned), R"({"profile_uuid":")" + first +
@@ -519,20 +527,20 @@ TEST_F(HandlerTest, AssignAndRemoveChangeTheDevices) {
   EXPECT_TRUE(ParseTimeString(a.Profile_assign_time).has_value()) << a.Profile_assign_time;
 
   // A second profile replaces the first.
-  HandlerResult replaced = call(http::verb::put, "/profile/devices",
+  HandlerAnswer replaced = call(http::verb::put, "/profile/devices",
                                 R"({"profile_uuid":")" + second + R"(","devices":["A1"]})");
   ASSERT_EQ(replaced.status, 0);
   EXPECT_EQ(stored("A1").Profile_uuid, second);
   EXPECT_EQ(stored("A1").Profile_status, "assigned");
 
   // An empty list is a valid assignment of nothing.
-  HandlerResult nothing = call(http::verb::put, "/profile/devices",
+  HandlerAnswer nothing = call(http::verb::put, "/profile/devices",
                                R"({"profile_uuid":")" + first + R"(","devices":[]})");
   EXPECT_EQ(nothing.status, 0);
   EXPECT_EQ(encoded(nothing), R"({"profile_uuid":")" + first + R"(","devices":{}})");
 
   // Removal clears whatever profile a device has, also none.
-  HandlerResult removed =
+  HandlerAnswer removed =
       call(http::verb::delete_, "/profile/devices", R"({"devices":["B2","A1","X","B2"]})");
   ASSERT_EQ(removed.status, 0);
   EXPECT_EQ(encoded(removed),
@@ -560,14 +568,19 @@ TEST_F(HandlerTest, AssignAndRemoveChangeTheDevices) {
             R"("profile_status":"removed","response_status":"SUCCESS"}}})");
 }
 
-// A store that fails: the handler abandons the request in debug mode, and
-// otherwise answers status 0 with no body and the store's error.
-TEST_F(HandlerTest, StoreFailuresAnswerNothing) {
+// A store that fails (a collection the route needs is gone): the handler
+// reports a failure, never an answer. Through the pipeline the client gets
+// 500 with body null (debug mode: no answer, the connection is abandoned),
+// the log has exactly one entry for the exchange, and nothing was written.
+TEST_F(HandlerTest, StoreFailuresAreAnsweredAsFailures) {
   struct Case {
     std::string collection;  // dropped before the request
     http::verb method;
     std::string target;  // "{uuid}" stands for a defined profile's UUID
     std::string body;
+    // Profiles stored before the failure (define stores the profile, then
+    // assigns its devices).
+    int64_t profiles_written = 0;
   };
   const std::vector<Case> cases = {
       {"devices", http::verb::post, "/devices", R"({"devices":["A1"]})"},
@@ -585,7 +598,8 @@ TEST_F(HandlerTest, StoreFailuresAnswerNothing) {
       {"profiles", http::verb::post, "/profile",
        R"({"profile_name":"n","url":"u","org_magic":"m","is_supervised":true})"},
       {"devices", http::verb::post, "/profile",
-       R"({"profile_name":"n","url":"u","org_magic":"m","is_supervised":true,"devices":["A1"]})"},
+       R"({"profile_name":"n","url":"u","org_magic":"m","is_supervised":true,"devices":["A1"]})",
+       1},
   };
   auto withUuid = [](std::string text, const std::string& uuid) {
     if (auto at = text.find("{uuid}"); at != std::string::npos) text.replace(at, 6, uuid);
@@ -599,20 +613,46 @@ TEST_F(HandlerTest, StoreFailuresAnswerNothing) {
       SetUp();
       insertDevices();
       const std::string uuid = define();
+      const std::vector<std::string> changes_before = changeTypes();
+      const int64_t profiles_before = profileCount();
       ASSERT_TRUE(server_->db().db().Drop(c.collection).has_value());
       const std::string target = withUuid(c.target, uuid);
       const std::string body = withUuid(c.body, uuid);
-      if (debug) {
-        gDebug = true;
+      HandlerResult direct = callHandler(c.method, target, body);
+      EXPECT_FALSE(direct.has_value()) << encoded(*direct);
+
+      // The same request through the pipeline, as a client sends it.
+      const std::string path = target.substr(0, target.find('?'));
+      RequestHandler descriptor{
+          .Type = "Test",
+          .handler_func =
+              [this, c, target](Server&, Request& request) {
+                return callHandler(c.method, target, request.body());
+              },
+          .requires_auth = false,
+          .valid_responses = {{std::string(http::to_string(c.method)), nullptr}}};
+      Request request = apiRequest(c.method, target, body, "2");
+      request.set(http::field::user_agent, "test");
+      ResponseWriter response;
+      const int64_t entries_before = server_->feed().Size();
+      gDebug = debug;
+      {
         RequestScope scope;
-        EXPECT_THROW(call(c.method, target, body), RequestAbandoned);
-        gDebug = false;
-        continue;
+        if (debug) {
+          EXPECT_THROW(runPipeline(*server_, descriptor, path, request, response),
+                       RequestAbandoned);
+        } else {
+          runPipeline(*server_, descriptor, path, request, response);
+          EXPECT_EQ(response.result_int(), 500u);
+          EXPECT_EQ(response.body(), "null");
+        }
       }
-      HandlerResult result = call(c.method, target, body);
-      EXPECT_EQ(result.status, 0);
-      EXPECT_FALSE(result.body.has_value()) << encoded(result);
-      EXPECT_FALSE(result.error.has_value());
+      gDebug = false;
+      EXPECT_EQ(server_->feed().Size(), entries_before + 1);
+      if (c.collection != "changes") EXPECT_EQ(changeTypes(), changes_before);
+      // Two requests: the handler's own and the pipeline's.
+      if (c.collection != "profiles")
+        EXPECT_EQ(profileCount(), profiles_before + 2 * c.profiles_written);
     }
   }
 }

@@ -328,14 +328,20 @@ class ServerTest : public QuietDebug {
     ASSERT_TRUE(server_->SetConfiguration(configuration).has_value());
   }
 
-  HandlerResult session(const std::string& authorization,
-                        const std::string& host = "quorvel.test") {
+  HandlerResult sessionResult(const std::string& authorization,
+                              const std::string& host = "quorvel.test") {
     Request request = sessionRequest(authorization, host);
     return handleSession(*server_, request);
   }
+  // The answer, with a failure shown as the 500 the pipeline sends for it.
+  HandlerAnswer session(const std::string& authorization,
+                        const std::string& host = "quorvel.test") {
+    HandlerResult result = sessionResult(authorization, host);
+    return result ? std::move(*result) : HandlerAnswer{.status = 500};
+  }
 
   // The issued token, after checking the answer's form.
-  std::string expectIssued(const HandlerResult& result) {
+  std::string expectIssued(const HandlerAnswer& result) {
     EXPECT_EQ(result.status, 0);
     const auto* answer = result.body.get<Auth_session_token>();
     if (answer == nullptr) {
@@ -427,7 +433,7 @@ TEST_F(ServerTest, RefusalsInCheckOrder) {
       {"timestamp -5", kBadTimestamps[2], "quorvel.test", 401},
   };
   for (const Case& c : cases) {
-    HandlerResult result = session(c.authorization, c.host);
+    HandlerAnswer result = session(c.authorization, c.host);
     EXPECT_EQ(result.status, c.status) << c.name;
     EXPECT_FALSE(result.body.has_value()) << c.name;
   }
@@ -447,9 +453,22 @@ TEST_F(ServerTest, ConfiguredTokenExpiry) {
   ServerToken unreadable = kUnitToken;
   unreadable.Access_token_expiry = "soon";
   start(unreadable);
-  HandlerResult result = session(kN1);
-  EXPECT_EQ(result.status, 500);
-  EXPECT_FALSE(result.error.has_value());
+  // A failure of ours (the configured expiry cannot be read), not an answer.
+  EXPECT_FALSE(sessionResult(kN1).has_value());
+}
+
+// A store that cannot tell whether the request is acceptable, or cannot
+// record what accepting it needs (the nonce, the session), makes the handler
+// fail: never a session it did not store, never a nonce it did not record,
+// never a timestamp check against a last timestamp it could not read.
+TEST_F(ServerTest, StoreFailuresFailTheSessionRequest) {
+  for (const std::string collection : {"consumers", "last_timestamp", "nonces", "auth"}) {
+    SCOPED_TRACE(collection + " dropped");
+    start(kUnitToken);
+    ASSERT_TRUE(server_->db().db().Drop(collection).has_value());
+    HandlerResult result = sessionResult(kN1);
+    EXPECT_FALSE(result.has_value()) << result->status;
+  }
 }
 
 TEST_F(ServerTest, OneNonceOpensOneSessionUnderConcurrency) {
@@ -463,7 +482,7 @@ TEST_F(ServerTest, OneNonceOpensOneSessionUnderConcurrency) {
       threads.emplace_back([&] {
         while (!go)
           std::this_thread::yield();
-        HandlerResult result = session(kN4);
+        HandlerAnswer result = session(kN4);
         (result.status == 0 ? accepted : refused)++;
       });
     }
@@ -526,7 +545,8 @@ TEST_F(ServerTest, PipelineSessionStep) {
 
 // A store that cannot answer the session lookup. Outside debug mode the
 // client gets 500 with body null, with the usual headers and log entry; in
-// debug mode the request is abandoned: no answer and no log entry.
+// debug mode the request is abandoned (no answer), and the log still has its
+// one entry.
 TEST_F(ServerTest, PipelineSessionLookupFailure) {
   const RequestHandler account = accountRoute();
   const std::string token(128, 'D');
@@ -569,7 +589,7 @@ TEST_F(ServerTest, PipelineSessionLookupFailure) {
         EXPECT_THROW(runPipeline(*server_, account, "/account", request, response),
                      RequestAbandoned);
         gDebug = false;
-        EXPECT_EQ(logSize(), logged);
+        EXPECT_EQ(logSize(), logged + 1);
         continue;
       }
       runPipeline(*server_, account, "/account", request, response);
