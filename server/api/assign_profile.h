@@ -48,8 +48,7 @@ CheckResult checkAssignReqErrors(const Assign_Profile_Request& request);
 // its "devices" list changes.
 // A body that does not decode answers 400 "MALFORMED_REQUEST_BODY"; a failed
 // check 400 with checkAssignReqErrors's code; an unknown profile 404
-// "PROFILE_NOT_FOUND". A store failure (dpanic) answers status 0 with no
-// body.
+// "PROFILE_NOT_FOUND". A store failure is the handler's error.
 HandlerResult handleAssignProfile(Server& server, Request& request);
 
 }  // namespace quorvel

@@ -60,8 +60,8 @@ std::vector<std::string> filterSetupItems(const std::vector<std::string>& items)
 // A body that does not decode answers 400 "MALFORMED_REQUEST_BODY"; a failed
 // check 400 with checkProfileReq's code. An unreadable protocol version
 // answers status 0 with no body and stores nothing; a failure of the random
-// source or the store answers status 0 with no body (the profile stays stored
-// when the devices fail).
+// source or the store is the handler's error (the profile stays stored when
+// the devices fail).
 HandlerResult handleDefineProfile(Server& server, Request& request);
 
 }  // namespace quorvel

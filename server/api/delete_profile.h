@@ -35,8 +35,7 @@ struct Delete_Profile_Response {
 // without a profile) and answers each requested serial number once. No
 // profile UUID is taken and no profile record changes.
 // A body that does not decode answers 400 "MALFORMED_REQUEST_BODY"; an empty
-// list 400 "DEVICE_ID_REQUIRED". A store failure (dpanic) answers status 0
-// with no body.
+// list 400 "DEVICE_ID_REQUIRED". A store failure is the handler's error.
 HandlerResult handleDeleteProfile(Server& server, Request& request);
 
 }  // namespace quorvel

@@ -36,8 +36,8 @@ struct Device_Details_Response {
 // version 2 and above; never "op_type", "op_date" or "mod_timestamp"), or an
 // empty device with "response_status" "NOT_FOUND".
 // A body that does not decode answers 400 "MALFORMED_REQUEST_BODY"; an empty
-// list 400 "DEVICE_ID_REQUIRED". A store failure (dpanic) or an unreadable
-// protocol version answers status 0 with no body.
+// list 400 "DEVICE_ID_REQUIRED". An unreadable protocol version answers
+// status 0 with no body; a store failure is the handler's error.
 HandlerResult handleDeviceDetails(Server& server, Request& request);
 
 }  // namespace quorvel

@@ -35,8 +35,8 @@ struct Disown_Response {
 // Deletes every stored device named and answers each requested serial number
 // once: "SUCCESS" when it was deleted, "NOT_ACCESSIBLE" when no device has
 // it. A body that does not decode answers 400 "MALFORMED_REQUEST_BODY"; an
-// empty list 400 "DEVICE_ID_REQUIRED". A store failure (dpanic) answers
-// status 0 with no body; devices deleted before it stay deleted.
+// empty list 400 "DEVICE_ID_REQUIRED". A store failure is the handler's
+// error; devices deleted before it stay deleted.
 HandlerResult handleDisown(Server& server, Request& request);
 
 }  // namespace quorvel

@@ -12,9 +12,9 @@ namespace quorvel {
 // Below protocol version 2 the answer has no "support_email_address" and
 // "Await_device_configured" false; the stored profile is not changed.
 // A missing or empty parameter answers 400 "PROFILE_UUID_REQUIRED"; an
-// unknown UUID 404 "PROFILE_NOT_FOUND". A store failure (dpanic) or an
-// unreadable protocol version answers status 0 with no body. The request
-// body is not read.
+// unknown UUID 404 "PROFILE_NOT_FOUND". An unreadable protocol version
+// answers status 0 with no body; a store failure is the handler's error. The
+// request body is not read.
 HandlerResult handleFetchProfile(Server& server, Request& request);
 
 }  // namespace quorvel

@@ -32,8 +32,8 @@ struct SyncResponse {
 };
 
 // Answers: 400 "MALFORMED_REQUEST_BODY", 400 "CURSOR_REQUIRED", 400
-// "INVALID_CURSOR", 400 "EXPIRED_CURSOR" (older than seven days), status 0
-// with no body on a store failure, or the page.
+// "INVALID_CURSOR", 400 "EXPIRED_CURSOR" (older than seven days), or the
+// page; a store failure is the handler's error.
 HandlerResult handleSync(Server& server, Request& request);
 
 }  // namespace quorvel

@@ -175,15 +175,20 @@ void blockShutdownSignals() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-// On the first interrupt: Exit and end the process with status 0. No "Stop
-// Server" entry is logged on this path.
+// On the first interrupt: Exit and end the process with status 0 (1 when the
+// final log could not be written). No "Stop Server" entry is logged on this
+// path.
 void setupInterruptHandler(Server& server) {
   std::thread([&server] {
     sigset_t signals = shutdownSignals();
     int received = 0;
     sigwait(&signals, &received);
-    server.Exit();
+    const common::Status exited = server.Exit();
     std::fflush(stdout);
+    if (!exited) {
+      std::fprintf(stderr, "%s\n", exited.error().message.c_str());
+      std::_Exit(1);
+    }
     std::_Exit(0);
   }).detach();
 }
@@ -237,12 +242,12 @@ void StartServer(const std::vector<std::string>& args) {
     abandonStart(server, listening.error().message, 2);
   server.http().ServeInBackground();
 
-  server.WaitForQuit();
+  const int exit_status = server.WaitForQuit();
   // Lets the answer to the stop request reach its client.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::fflush(stdout);
   // The request threads may still run; end without unwinding them.
-  std::_Exit(0);
+  std::_Exit(exit_status);
 }
 
 }  // namespace quorvel

@@ -1,5 +1,7 @@
 #include "server/control/internal_handlers.h"
 
+#include <cstdio>
+
 #include "server/base/debug.h"
 #include "server/core/pipeline.h"
 
@@ -35,8 +37,14 @@ void handleStop(Server& server, ResponseWriter& response, Request&) {
   LogEntry entry;
   entry.Type = "Stop Server";
   server.LogEvent(std::move(entry));
-  server.Exit();
-  server.SignalQuit();
+  if (auto exited = server.Exit(); !exited) {
+    // The store directory stays with the log; the process ends with status 1.
+    std::fprintf(stderr, "%s\n", exited.error().message.c_str());
+    WritePlainError(response, http::status::internal_server_error, exited.error().message);
+    server.SignalQuit(1);
+    return;
+  }
+  server.SignalQuit(0);
   response.result(http::status::ok);
 }
 

@@ -41,7 +41,58 @@ int64_t seedToReplay() {
   return static_cast<int64_t>(common::random::SeedInUse());
 }
 
+// Whether this thread serves a request that the server counts (so that Exit
+// called from the /stop route does not wait for its own request).
+thread_local int t_admitted_requests = 0;
+
 }  // namespace
+
+// A request admitted through the routes, counted until it leaves (also when
+// it is abandoned by an exception).
+class AdmittedRequest {
+ public:
+  explicit AdmittedRequest(Server& server) : server_(server), admitted_(server.admitRequest()) {}
+  ~AdmittedRequest() {
+    if (admitted_) server_.leaveRequest();
+  }
+  AdmittedRequest(const AdmittedRequest&) = delete;
+  AdmittedRequest& operator=(const AdmittedRequest&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  Server& server_;
+  const bool admitted_;
+};
+
+bool Server::admitRequest() {
+  std::lock_guard lock(requests_mu_);
+  if (routes_closed_) return false;
+  ++requests_in_flight_;
+  ++t_admitted_requests;
+  return true;
+}
+
+void Server::leaveRequest() {
+  std::lock_guard lock(requests_mu_);
+  --requests_in_flight_;
+  --t_admitted_requests;
+  requests_cv_.notify_all();
+}
+
+void Server::holdUntilReleased() {
+  std::unique_lock lock(requests_mu_);
+  requests_cv_.wait(lock, [this] { return released_; });
+}
+
+void Server::closeRoutes(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(requests_mu_);
+  routes_closed_ = true;
+  const int own = t_admitted_requests;
+  if (!requests_cv_.wait_for(lock, limit, [&] { return requests_in_flight_ <= own; })) {
+    dlog("Stopping with %d requests still under way after %d s", requests_in_flight_ - own,
+         static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  }
+}
 
 common::Result<std::unique_ptr<Server>> Server::NewServer(ServerSettings settings) {
   const std::string& path = settings.store_path;
@@ -70,6 +121,11 @@ common::Result<std::unique_ptr<Server>> Server::NewServer(ServerSettings setting
 
 Server::~Server() {
   SetExitFlush(nullptr);
+  {
+    std::lock_guard lock(requests_mu_);
+    released_ = true;
+    requests_cv_.notify_all();
+  }
   http_.Shutdown();
   // The actions' runs use this object: they end before it goes.
   std::lock_guard lock(lifecycle_mu_);
@@ -180,36 +236,42 @@ std::shared_ptr<Configuration> Server::GetConfiguration() const {
   return configuration_;
 }
 
-void Server::Exit() {
+common::Status Server::Exit() {
   {
     std::lock_guard lock(lifecycle_mu_);
     stopLocked();
     exited_ = true;
   }
+  // No exchange is answered after the final file is written: the requests
+  // under way finish and are logged first, later ones get no answer.
+  closeRoutes(kStopDrainLimit);
   // Everything logged so far is out before the final file replaces it. The
   // replacement is atomic: a process killed while writing it leaves the
   // entries streamed so far, never a file cut short.
   log_output_->Flush();
   if (outputIsFile(settings_)) {
-    ServerLog log;
+    // The store holds the log: it stays when the final file cannot be made.
     auto entries = db_->GetAllLogEntries();
-    if (!entries) dlog("%#v", entries.error());
-    if (entries && !entries->empty()) {
+    if (!entries)
+      return common::Fail("the event log could not be read: " + entries.error().message);
+    ServerLog log;
+    if (!entries->empty()) {
       SortByDate(*entries);
       log.Entries = std::move(*entries);
     }
     auto text = common::json::Encode(log, common::json::Layout::kIndented);
-    if (!text) {
-      dlog("%#v", text.error());
-    } else if (auto written = common::WriteWholeFile(settings_.output_path, *text,
-                                                     common::WriteMode::kReplaceAtomically);
-               !written) {
-      dlog("%#v", written.error());
+    if (!text) return common::Fail("the event log could not be encoded: " + text.error().message);
+    if (auto written = common::WriteWholeFile(settings_.output_path, *text,
+                                              common::WriteMode::kReplaceAtomically);
+        !written) {
+      return common::Fail("the final event log could not be written (the store directory " +
+                          settings_.store_path + " keeps it): " + written.error().message);
     }
   }
   if (auto removed = removeStoreDirectory(settings_.store_path); !removed) {
     dlog("%v", removed.error());
   }
+  return common::Ok();
 }
 
 void Server::LogEvent(LogEntry entry, const EventFacts& facts) {
@@ -249,6 +311,8 @@ StoreCounts Server::CountStore() {
 void Server::HandleFunc(const std::string& path, ControlHandler handler) {
   http_.Route(path,
               [this, handler = std::move(handler)](Request& request, ResponseWriter& response) {
+                AdmittedRequest admitted(*this);
+                if (!admitted.admitted()) return holdClosedRequest(response);
                 handler(*this, response, request);
               });
 }
@@ -256,19 +320,31 @@ void Server::HandleFunc(const std::string& path, ControlHandler handler) {
 void Server::HandleAPIFunc(const std::string& path, RequestHandler descriptor) {
   http_.Route(path, [this, path, descriptor = std::move(descriptor)](Request& request,
                                                                      ResponseWriter& response) {
+    AdmittedRequest admitted(*this);
+    if (!admitted.admitted()) return holdClosedRequest(response);
     runPipeline(*this, descriptor, path, request, response);
   });
 }
 
-void Server::SignalQuit() {
+void Server::holdClosedRequest(ResponseWriter& response) {
+  // The process ends while this waits; only a server destroyed without
+  // ending the process (tests) gets here, and answers that it stopped.
+  holdUntilReleased();
+  WritePlainError(response, boost::beast::http::status::service_unavailable,
+                  "the simulator has stopped");
+}
+
+void Server::SignalQuit(int exit_status) {
   std::lock_guard lock(quit_mu_);
   quit_ = true;
+  exit_status_ = exit_status;
   quit_cv_.notify_all();
 }
 
-void Server::WaitForQuit() {
+int Server::WaitForQuit() {
   std::unique_lock lock(quit_mu_);
   quit_cv_.wait(lock, [this] { return quit_; });
+  return exit_status_;
 }
 
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 // for which lock guards what.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -38,7 +39,7 @@ class Server;
 // answer like any other, with its status and error code.
 struct [[nodiscard]] HandlerAnswer {
   int status = 0;
-  common::json::AnyValue body;
+  common::json::AnyValue body{};
 };
 // A handler's answer, or a failure of the simulator itself (its store, the
 // secure random source). The pipeline answers a failure with 500 and body
@@ -111,10 +112,17 @@ class Server {
   // so nothing of the actions touches the store afterwards.
   void Start();
   void Stop();
-  // Shuts the server's state down before the process ends: stops, writes the
-  // final log file when -output names a file, removes the store directory.
-  // The scheduled actions never start again afterwards.
-  void Exit();
+  // Shuts the server's state down before the process ends, in this order:
+  // stops the scheduled actions (for good), closes the routes (a request
+  // that arrives from now on is never answered while the process lives), waits
+  // up to kStopDrainLimit for the requests under way (other than the caller's
+  // own) to finish and be logged, writes the final log file when -output
+  // names a file, and removes the store directory. So every exchange a
+  // client saw answered is in the final file. When the final file cannot be
+  // written the store directory stays (it holds the log) and the error is
+  // returned.
+  [[nodiscard]] common::Status Exit();
+  static constexpr std::chrono::seconds kStopDrainLimit{10};
 
   // Applies a configuration: ends every run of the old actions, stores its
   // server token, rebuilds the scheduled actions from the configuration's
@@ -153,9 +161,10 @@ class Server {
   // `descriptor`.
   void HandleAPIFunc(const std::string& path, RequestHandler descriptor);
 
-  // The quit signal: SignalQuit wakes WaitForQuit.
-  void SignalQuit();
-  void WaitForQuit();
+  // The quit signal: SignalQuit wakes WaitForQuit, which returns the exit
+  // status given.
+  void SignalQuit(int exit_status);
+  int WaitForQuit();
 
  private:
   Server() = default;
@@ -204,6 +213,25 @@ class Server {
   std::mutex quit_mu_;
   std::condition_variable quit_cv_;
   bool quit_ = false;
+  int exit_status_ = 0;
+
+  // Requests under way on the routes, and whether the routes are closed for
+  // the stop (Exit). Protected by requests_mu_, which is held only to count
+  // or to wait on requests_cv_; it is never held while a request is served.
+  // A request admitted before the close is served and counted until its
+  // handler returns; one that arrives after it waits, unanswered, until the
+  // server is destroyed (the process normally ends first).
+  friend class AdmittedRequest;
+  bool admitRequest();
+  void leaveRequest();
+  void holdUntilReleased();
+  void holdClosedRequest(ResponseWriter& response);
+  void closeRoutes(std::chrono::steady_clock::duration limit);
+  std::mutex requests_mu_;
+  std::condition_variable requests_cv_;
+  int requests_in_flight_ = 0;
+  bool routes_closed_ = false;
+  bool released_ = false;  // set by the destructor: held requests may go
 };
 
 // The configuration loaded by start; reset applies it again.

@@ -159,7 +159,9 @@ def test_the_page_follows_the_log_live(browser, start_server, tmp_path):
     assert added.status_code == 200, added.text
     try:
         browser.get(server.url("/view"))
-        wait_for(browser, lambda: text(browser, "count-devices") == "2"
+        # Two devices, or three once the scheduled insertion (a second after
+        # the start) has run: a loaded machine may show the page after it.
+        wait_for(browser, lambda: text(browser, "count-devices") in ("2", "3")
                  and text(browser, "count-sessions") == "0", "the header's counts")
         wait_for_log(browser, server, "the first page")
         browser.execute_script("window.loadedOnce = true")

@@ -315,3 +315,60 @@ def test_oversized_body_is_refused(start_server):
     assert answer.status_code == 413
     assert answer.headers["Content-Type"] == "text/plain; charset=utf-8"
     assert [e["type"] for e in entries(server)] == ["Configuration"]
+
+
+@pytest.mark.parametrize("how", ["stop route", "SIGTERM", "SIGINT"])
+def test_every_exchange_answered_before_a_stop_under_load_is_in_the_final_log(
+        start_server, tmp_path, how):
+    # Clients keep sending GET /account while the server is stopped: each
+    # answer a client received has its entry in the final file.
+    output = tmp_path / "events.json"
+    server = start_server(options=["-noauth", "-debug=false", "-output", str(output)])
+    answered = []
+    done = threading.Event()
+
+    def client():
+        with requests.Session() as session:
+            while not done.is_set():
+                try:
+                    answer = session.get(server.url("/account"), headers=API_HEADERS, timeout=5)
+                except requests.RequestException:
+                    return  # the server has gone
+                answered.append(answer.status_code)
+
+    clients = [threading.Thread(target=client) for _ in range(12)]
+    for thread in clients:
+        thread.start()
+    time.sleep(1.5)
+    if how == "stop route":
+        assert requests.post(server.url("/stop"), timeout=30).status_code == 200
+    else:
+        server.process.send_signal(signal.SIGTERM if how == "SIGTERM" else signal.SIGINT)
+    assert server.process.wait(timeout=30) == 0
+    done.set()
+    for thread in clients:
+        thread.join(timeout=30)
+
+    final = json.loads(output.read_text())["entries"]
+    accounts = [e for e in final if e["type"] == "Account"]
+    assert len(answered) > 100
+    assert len(accounts) == len(answered)
+    assert sorted(e["info"]["response"]["status"] for e in accounts) == sorted(answered)
+    assert not os.path.exists(server.db)
+
+
+def test_a_stop_that_cannot_write_the_final_log_says_so_and_keeps_the_store(start_server,
+                                                                           tmp_path):
+    # A directory where the output file was: the final log cannot be written
+    # there (this works as root too, where permissions would not stop it).
+    output = tmp_path / "events.json"
+    server = start_server(options=["-noauth", "-output", str(output)])
+    requests.get(server.url("/account"), headers=API_HEADERS, timeout=10)
+    output.unlink()
+    output.mkdir()
+    answer = requests.post(server.url("/stop"), timeout=30)
+    assert server.process.wait(timeout=30) == 1
+    assert answer.status_code == 500
+    assert "the final event log could not be written" in answer.text
+    assert "the final event log could not be written" in server.stderr()
+    assert os.path.isdir(server.db)

@@ -127,7 +127,7 @@ class Fixture {
     devices[1].Device_family = "Tablet";
     check(server_->db().InsertDevices(devices).has_value());
   }
-  ~Fixture() { server_->Exit(); }
+  ~Fixture() { (void)server_->Exit(); }
 
   Server& server() { return *server_; }
 

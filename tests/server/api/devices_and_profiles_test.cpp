@@ -630,7 +630,10 @@ TEST_F(HandlerTest, StoreFailuresAreAnsweredAsFailures) {
                 return callHandler(c.method, target, request.body());
               },
           .requires_auth = false,
-          .valid_responses = {{std::string(http::to_string(c.method)), nullptr}}};
+          .has_body = false,
+          .valid_responses = {{std::string(http::to_string(c.method)), nullptr}},
+          .compare_devices = false,
+          .removeDevicesListFromRequest = {}};
       Request request = apiRequest(c.method, target, body, "2");
       request.set(http::field::user_agent, "test");
       ResponseWriter response;
@@ -649,10 +652,13 @@ TEST_F(HandlerTest, StoreFailuresAreAnsweredAsFailures) {
       }
       gDebug = false;
       EXPECT_EQ(server_->feed().Size(), entries_before + 1);
-      if (c.collection != "changes") EXPECT_EQ(changeTypes(), changes_before);
+      if (c.collection != "changes") {
+        EXPECT_EQ(changeTypes(), changes_before);
+      }
       // Two requests: the handler's own and the pipeline's.
-      if (c.collection != "profiles")
+      if (c.collection != "profiles") {
         EXPECT_EQ(profileCount(), profiles_before + 2 * c.profiles_written);
+      }
     }
   }
 }

@@ -533,7 +533,7 @@ TEST_F(ScheduledActionsTest, ExitAndTheDestructorEndTheRuns) {
   waiting->Device_insertions->Interval_in_seconds = 1;
   ASSERT_TRUE(server_->SetConfiguration(waiting).has_value());
   const auto before = Clock::now();
-  server_->Exit();
+  ASSERT_TRUE(server_->Exit());
   EXPECT_FALSE(waiting->Device_insertions->run->hasStopChan());
   server_->Start();  // after Exit the actions stay stopped
   EXPECT_FALSE(waiting->Device_insertions->run->hasStopChan());
