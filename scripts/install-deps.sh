@@ -14,6 +14,8 @@ packages=(
   libboost-json1.81-dev
   libssl-dev
   openssl
+  curl
+  nginx-light
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
@@ -22,6 +24,7 @@ packages=(
   python3-requests
   python3-oauthlib
   python3-prometheus-client
+  python3-cryptography
   python3-selenium
   chromium
   chromium-driver

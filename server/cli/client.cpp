@@ -65,6 +65,12 @@ void failIfRefused(const ClientResponse& answer) {
                        "\nGive the server's control token with -control_token."});
 }
 
+// With -tls the commands speak HTTPS (gServerBaseURL says so); -tls_ca names
+// the authority they trust.
+ClientTls clientTls() {
+  return {.ca_file = gTlsCaPath};
+}
+
 // The one place that tells the operator the server could not be reached.
 ClientResponse answerOrFail(common::Result<ClientResponse> answer) {
   if (!answer) {
@@ -76,7 +82,8 @@ ClientResponse answerOrFail(common::Result<ClientResponse> answer) {
 }
 
 ClientResponse postOrFail(const std::string& path, const std::string& body) {
-  return answerOrFail(HttpPost(gServerBaseURL + path, body, "text/plain", {}, gControlToken));
+  return answerOrFail(
+      HttpPost(gServerBaseURL + path, body, "text/plain", {}, gControlToken, clientTls()));
 }
 
 template <class T>
@@ -216,11 +223,12 @@ std::vector<std::string> serialsFromFile(const std::string& path) {
 }  // namespace
 
 ClientResponse GetFromServer(const std::string& path) {
-  return answerOrFail(HttpGet(gServerBaseURL + path, {}, gControlToken));
+  return answerOrFail(HttpGet(gServerBaseURL + path, {}, gControlToken, clientTls()));
 }
 
 void RequestStop(const std::vector<std::string>&) {
-  auto answer = HttpPost(gServerBaseURL + "/stop", "", "text/plain", {}, gControlToken);
+  auto answer =
+      HttpPost(gServerBaseURL + "/stop", "", "text/plain", {}, gControlToken, clientTls());
   if (!answer) {
     writeStdout("Error stopping the server " + gServerBaseURL +
                 "\nMake sure the OSKA simulator is running.\n");
