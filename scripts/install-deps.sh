@@ -16,6 +16,7 @@ packages=(
   openssl
   curl
   nginx-light
+  wrk
   libgtest-dev
   libgmock-dev
   libbenchmark-dev

@@ -127,6 +127,12 @@ common::Result<std::shared_ptr<TlsContext>> MakeServerTlsContext(
   // Idle connections give their read and write buffers back: thousands of
   // kept-alive connections then cost little more than their TLS state.
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  // No session resumption: every connection makes a full handshake, so the
+  // server keeps no session cache and no ticket keys. MDM servers keep their
+  // connections alive, so resumption would save them little.
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(native, 0);
   if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) {
     return common::Fail("tls: cipher list refused: " + openSslReason());
   }

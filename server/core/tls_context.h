@@ -1,10 +1,11 @@
 // The TLS settings of the server: the certificate chain and private key read
 // from PEM files and checked before anything is served, TLS 1.2 and 1.3
 // only, forward-secret AEAD cipher suites for TLS 1.2 (TLS 1.3 has only
-// such suites), and ALPN that picks "http/1.1", the one protocol served.
+// such suites), ALPN that picks "http/1.1", the one protocol served, and no
+// session resumption (every connection makes a full handshake).
 //
 // Thread safety: the context is built once at start; afterwards the server
-// only reads it (OpenSSL locks its own session cache).
+// only reads it, from every I/O thread.
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
