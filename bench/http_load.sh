@@ -36,8 +36,9 @@
 # nonce), CONNECTIONS (32), THREADS (2), NONCE_COUNTS ("0 1000 10000"),
 # LISTING_DEVICES (10000, a multiple of 1000), IDLE_CONNECTIONS (10000),
 # SLOW_CONNECTIONS (2000), SLOW_SECONDS (15), SLOW_READ_TIMEOUT (10),
-# TLS_IDLE_CONNECTIONS (10000), TLS_STALLED_CONNECTIONS (2000), HTTPS_ONLY (1:
-# stop after the HTTPS measurements).
+# TLS_IDLE_CONNECTIONS (10000), TLS_STALLED_CONNECTIONS (2000), TLS_ROUNDS (3)
+# and TLS_ROUND_SECONDS (5: the HTTPS rates are the best of that many turns of
+# that length), HTTPS_ONLY (1: stop after the HTTPS measurements).
 # Installs nginx-light and wrk with apt when they are missing.
 set -euo pipefail
 
@@ -56,6 +57,8 @@ slow_seconds=${SLOW_SECONDS:-15}
 slow_read_timeout=${SLOW_READ_TIMEOUT:-10}
 tls_idle_connections=${TLS_IDLE_CONNECTIONS:-10000}
 tls_stalled_connections=${TLS_STALLED_CONNECTIONS:-2000}
+tls_rounds=${TLS_ROUNDS:-3}
+tls_round_seconds=${TLS_ROUND_SECONDS:-5}
 
 [[ -x $quorvel ]] || { echo "build quorvel first ($quorvel missing)" >&2; exit 1; }
 missing=()
@@ -146,7 +149,6 @@ printf '%-34s %12s req/s\n' "quorvel GET /account (-noauth)" "$quorvel_rate"
 printf '%-34s %12.2f\n' "ratio quorvel/nginx" "$(echo "$quorvel_rate / $nginx_rate" | bc -l)"
 printf '%-34s %12d ms\n' "quorvel start to first answer" "$startup_ms"
 printf '%-34s %12.1f MiB\n' "quorvel resident memory at start" "$(echo "$rss_kib / 1024" | bc -l)"
-plain_ratio=$(echo "$quorvel_rate / $nginx_rate" | bc -l)
 
 # --- HTTPS -------------------------------------------------------------------
 tls_options=(-tls_cert "$work/tls/server.pem" -tls_key "$work/tls/server-key.pem")
@@ -164,19 +166,43 @@ tls_protocol() {  # port
     awk '/^New, / { sub(",", "", $2); print $2; exit }'
 }
 tls_versions="quorvel $(tls_protocol "$tls_port"), nginx $(tls_protocol "$nginx_tls_port")"
-nginx_tls_rate=$(rate "https://127.0.0.1:$nginx_tls_port/account")
-quorvel_tls_rate=$(rate "${headers[@]}" "https://127.0.0.1:$tls_port/account")
-nginx_new_rate=$(rate -H "Connection: close" "https://127.0.0.1:$nginx_tls_port/account")
-quorvel_new_rate=$(rate "${headers[@]}" -H "Connection: close" "https://127.0.0.1:$tls_port/account")
+# The six loads take turns, TLS_ROUNDS times, and each keeps its best rate:
+# a burst of load from elsewhere on a shared machine then spoils one turn of
+# one load, not a ratio. The plain-HTTP pair is measured again here so that
+# every ratio below comes from the same rounds.
+best() {  # current candidate
+  echo "$1 $2" | awk '{ print ($2 > $1) ? $2 : $1 }'
+}
+tls_rate() {
+  wrk -t"$threads" -c"$connections" -d"${tls_round_seconds}s" "$@" | awk '/Requests\/sec/ {print $2}'
+}
+nginx_plain_rate=0 quorvel_plain_rate=0 nginx_tls_rate=0 quorvel_tls_rate=0
+nginx_new_rate=0 quorvel_new_rate=0
+for ((round = 0; round < tls_rounds; round++)); do
+  nginx_plain_rate=$(best "$nginx_plain_rate" "$(tls_rate "http://127.0.0.1:$nginx_port/account")")
+  quorvel_plain_rate=$(best "$quorvel_plain_rate" \
+    "$(tls_rate "${headers[@]}" "http://127.0.0.1:$quorvel_port/account")")
+  nginx_tls_rate=$(best "$nginx_tls_rate" "$(tls_rate "https://127.0.0.1:$nginx_tls_port/account")")
+  quorvel_tls_rate=$(best "$quorvel_tls_rate" \
+    "$(tls_rate "${headers[@]}" "https://127.0.0.1:$tls_port/account")")
+  nginx_new_rate=$(best "$nginx_new_rate" \
+    "$(tls_rate -H "Connection: close" "https://127.0.0.1:$nginx_tls_port/account")")
+  quorvel_new_rate=$(best "$quorvel_new_rate" \
+    "$(tls_rate "${headers[@]}" -H "Connection: close" "https://127.0.0.1:$tls_port/account")")
+done
 kill "$tls_pid" 2>/dev/null || true
 wait "$tls_pid" 2>/dev/null || true
 
 echo
-echo "HTTPS ($tls_versions; the certificate of quorvel cert on both servers):"
-printf '%-34s %12s req/s\n' "nginx fixed JSON, kept alive" "$nginx_tls_rate"
-printf '%-34s %12s req/s\n' "quorvel GET /account, kept alive" "$quorvel_tls_rate"
-printf '%-34s %12.2f   (plain HTTP above: %.2f)\n' "ratio quorvel/nginx" \
-  "$(echo "$quorvel_tls_rate / $nginx_tls_rate" | bc -l)" "$plain_ratio"
+echo "HTTPS ($tls_versions; the certificate of quorvel cert on both servers;"
+echo "best of $tls_rounds turns of ${tls_round_seconds} s each):"
+printf '%-34s %12s req/s\n' "nginx fixed JSON, plain HTTP" "$nginx_plain_rate"
+printf '%-34s %12s req/s\n' "quorvel GET /account, plain HTTP" "$quorvel_plain_rate"
+printf '%-34s %12s req/s\n' "nginx HTTPS, kept alive" "$nginx_tls_rate"
+printf '%-34s %12s req/s\n' "quorvel HTTPS, kept alive" "$quorvel_tls_rate"
+printf '%-34s %12.2f   (plain HTTP: %.2f)\n' "ratio quorvel/nginx" \
+  "$(echo "$quorvel_tls_rate / $nginx_tls_rate" | bc -l)" \
+  "$(echo "$quorvel_plain_rate / $nginx_plain_rate" | bc -l)"
 printf '%-34s %12s conn/s\n' "nginx, new connection each" "$nginx_new_rate"
 printf '%-34s %12s conn/s\n' "quorvel, new connection each" "$quorvel_new_rate"
 printf '%-34s %12.2f\n' "ratio quorvel/nginx" "$(echo "$quorvel_new_rate / $nginx_new_rate" | bc -l)"

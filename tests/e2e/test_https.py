@@ -302,6 +302,9 @@ def test_only_tls_1_2_and_1_3_are_spoken_and_alpn_picks_http_1_1(server):
         current = s_client(server.port, version, "-alpn", "h2,http/1.1")
         assert current.returncode == 0, current.stderr
         assert "ALPN protocol: http/1.1" in current.stdout
+    # TLS 1.2 without forward secrecy or authenticated encryption is refused.
+    cbc = s_client(server.port, "-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA")
+    assert cbc.returncode != 0 and "handshake failure" in cbc.stdout + cbc.stderr
 
 
 # --- Refusals at start -------------------------------------------------------
