@@ -22,6 +22,7 @@
 #include "server/cli/options.h"
 #include "server/config/configuration.h"
 #include "server/control/configuration_handlers.h"
+#include "server/core/tls_context.h"
 #include "server/devices/device.h"
 #include "server/devices/generator.h"
 #include "server/devices/profile.h"
@@ -65,6 +66,15 @@ void failIfRefused(const ClientResponse& answer) {
                        "\nGive the server's control token with -control_token."});
 }
 
+// A server serving HTTPS answers a plain HTTP request with a refusal that
+// says so: the command fails with what to give it.
+void failIfHttpsOnly(const ClientResponse& answer) {
+  if (gUseTls || answer.status != 400 || !answer.body.starts_with(kPlainHttpRefusal)) return;
+  failIf(common::Error{"The server at " + gServerBaseURL +
+                       " serves HTTPS only: give -tls, and -tls_ca with the CA that signed "
+                       "its certificate."});
+}
+
 // With -tls the commands speak HTTPS (gServerBaseURL says so); -tls_ca names
 // the authority they trust.
 ClientTls clientTls() {
@@ -78,6 +88,7 @@ ClientResponse answerOrFail(common::Result<ClientResponse> answer) {
     failIf(answer.error());
   }
   failIfRefused(*answer);
+  failIfHttpsOnly(*answer);
   return std::move(*answer);
 }
 
@@ -235,6 +246,7 @@ void RequestStop(const std::vector<std::string>&) {
     failIf(answer.error());
   }
   failIfRefused(*answer);
+  failIfHttpsOnly(*answer);
   printLine("Simulator stopped");
 }
 

@@ -264,8 +264,7 @@ class Connection : public ServedConnection,
   // reset.
   void refusePlainHttp() {
     static const std::string kRefusal = [] {
-      const std::string body =
-          "This port serves HTTPS only: send the request to an https:// URL.\n";
+      const std::string body = std::string(kPlainHttpRefusal) + "\n";
       return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
              "Connection: close\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -11,11 +11,17 @@
 #include <boost/asio/ssl/context.hpp>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "server/core/http_server.h"
 
 namespace quorvel {
+
+// The body of the 400 that a plain HTTP request on a TLS port gets (with a
+// newline after it); the client recognises it to say what to do.
+inline constexpr std::string_view kPlainHttpRefusal =
+    "This port serves HTTPS only: send the request to an https:// URL.";
 
 // The server's TLS context for the certificate file `certificate_path`
 // (PEM: the server's certificate first, then any intermediate certificates

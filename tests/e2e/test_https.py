@@ -260,11 +260,16 @@ def test_clients_that_cannot_verify_the_server_fail_with_the_reason(quorvel_bin,
                          host="127.0.0.2")
         reason = "mismatch"
     else:
-        # Without -tls the client speaks HTTP and is told to use https.
-        refused = subprocess.run([quorvel_bin, "-port", str(server.port), "dumpdevices"],
-                                 capture_output=True, text=True, timeout=30)
-        assert refused.returncode == 1
-        assert "No devices found" not in refused.stdout
+        # Without -tls the client speaks HTTP and is told to give -tls.
+        for command in ("dumpdevices", "stop"):
+            refused = subprocess.run([quorvel_bin, "-port", str(server.port), command],
+                                     capture_output=True, text=True, timeout=30)
+            assert refused.returncode == 1
+            assert refused.stdout == ""
+            assert refused.stderr == (f"The server at http://localhost:{server.port} serves HTTPS "
+                                      "only: give -tls, and -tls_ca with the CA that signed its "
+                                      "certificate.\n")
+        assert server.process.poll() is None
         return
     assert refused.returncode == 1
     assert f"Error connecting to server https://" in refused.stdout
