@@ -20,12 +20,25 @@
 # one byte a second for 15 s against a server with a 10 s read time-out while
 # a fresh GET /account is timed every second.
 #
+# Then HTTPS (right after the first plain-HTTP measurement, so that its ratios
+# stand beside that one): quorvel serving TLS with a certificate from
+# `quorvel cert` against nginx serving the same certificate, both TLS 1.3
+# only and neither resuming sessions, GET /account on kept-alive connections
+# (ratio to nginx, to compare with the plain-HTTP ratio) and on a new
+# connection per request (a full handshake each: new connections per second,
+# ratio to nginx); then with bench/tls_connections.py 10,000 idle TLS
+# connections held open (server memory, a fresh HTTPS client timed) and 2,000
+# handshakes stalled after their first bytes against a 10 s read time-out.
+#
 # Usage: bench/http_load.sh [build-dir]   (default: build)
 # Environment: DURATION (seconds per measurement, 10), SESSION_DURATION
 # (seconds per session measurement, 3: every accepted request stores one more
 # nonce), CONNECTIONS (32), THREADS (2), NONCE_COUNTS ("0 1000 10000"),
 # LISTING_DEVICES (10000, a multiple of 1000), IDLE_CONNECTIONS (10000),
-# SLOW_CONNECTIONS (2000), SLOW_SECONDS (15), SLOW_READ_TIMEOUT (10).
+# SLOW_CONNECTIONS (2000), SLOW_SECONDS (15), SLOW_READ_TIMEOUT (10),
+# TLS_IDLE_CONNECTIONS (10000), TLS_STALLED_CONNECTIONS (2000), TLS_ROUNDS (3)
+# and TLS_ROUND_SECONDS (5: the HTTPS rates are the best of that many turns of
+# that length), HTTPS_ONLY (1: stop after the HTTPS measurements).
 # Installs nginx-light and wrk with apt when they are missing.
 set -euo pipefail
 
@@ -42,6 +55,10 @@ idle_connections=${IDLE_CONNECTIONS:-10000}
 slow_connections=${SLOW_CONNECTIONS:-2000}
 slow_seconds=${SLOW_SECONDS:-15}
 slow_read_timeout=${SLOW_READ_TIMEOUT:-10}
+tls_idle_connections=${TLS_IDLE_CONNECTIONS:-10000}
+tls_stalled_connections=${TLS_STALLED_CONNECTIONS:-2000}
+tls_rounds=${TLS_ROUNDS:-3}
+tls_round_seconds=${TLS_ROUND_SECONDS:-5}
 
 [[ -x $quorvel ]] || { echo "build quorvel first ($quorvel missing)" >&2; exit 1; }
 missing=()
@@ -79,8 +96,13 @@ wait_ready() {
 }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# nginx: one location that answers what GET /account answers, in size too.
+# One certificate for both servers' HTTPS.
+"$quorvel" cert -dir "$work/tls" >/dev/null
+
+# nginx: one location that answers what GET /account answers, in size too,
+# over HTTP and over HTTPS (TLS 1.3, no session resumption, as quorvel).
 nginx_port=$(free_port)
+nginx_tls_port=$(free_port)
 body='{"server_name":"Example Server","server_uuid":"677cab70-fe18-11e2-b778-0800200c9a66"}'
 cat >"$work/nginx.conf" <<CONF
 worker_processes 1;
@@ -91,6 +113,15 @@ http {
   access_log off;
   server {
     listen 127.0.0.1:$nginx_port;
+    location / { default_type application/json; return 200 '$body'; }
+  }
+  server {
+    listen 127.0.0.1:$nginx_tls_port ssl;
+    ssl_certificate $work/tls/server.pem;
+    ssl_certificate_key $work/tls/server-key.pem;
+    ssl_protocols TLSv1.3;
+    ssl_session_cache off;
+    ssl_session_tickets off;
     location / { default_type application/json; return 200 '$body'; }
   }
 }
@@ -118,6 +149,95 @@ printf '%-34s %12s req/s\n' "quorvel GET /account (-noauth)" "$quorvel_rate"
 printf '%-34s %12.2f\n' "ratio quorvel/nginx" "$(echo "$quorvel_rate / $nginx_rate" | bc -l)"
 printf '%-34s %12d ms\n' "quorvel start to first answer" "$startup_ms"
 printf '%-34s %12.1f MiB\n' "quorvel resident memory at start" "$(echo "$rss_kib / 1024" | bc -l)"
+
+# --- HTTPS -------------------------------------------------------------------
+tls_options=(-tls_cert "$work/tls/server.pem" -tls_key "$work/tls/server-key.pem")
+tls_port=$(free_port)
+"$quorvel" start -noauth -debug=false -port "$tls_port" -db "$work/store-tls" "${tls_options[@]}" \
+  >/dev/null 2>"$work/tls.err" &
+tls_pid=$!
+pids+=("$tls_pid")
+wait_ready "$tls_port" "$tls_pid"  # plain HTTP on the TLS port is answered too (400)
+curl -sf -o /dev/null --cacert "$work/tls/ca.pem" "${headers[@]}" "https://localhost:$tls_port/account" ||
+  { echo "quorvel does not answer GET /account over HTTPS" >&2; exit 1; }
+# The protocol each server settles on with an OpenSSL client, as wrk's is.
+tls_protocol() {  # port
+  openssl s_client -connect "127.0.0.1:$1" </dev/null 2>/dev/null |
+    awk '/^New, / { sub(",", "", $2); print $2; exit }'
+}
+tls_versions="quorvel $(tls_protocol "$tls_port"), nginx $(tls_protocol "$nginx_tls_port")"
+# The six loads take turns, TLS_ROUNDS times, and each keeps its best rate:
+# a burst of load from elsewhere on a shared machine then spoils one turn of
+# one load, not a ratio. The plain-HTTP pair is measured again here so that
+# every ratio below comes from the same rounds.
+best() {  # current candidate
+  echo "$1 $2" | awk '{ print ($2 > $1) ? $2 : $1 }'
+}
+tls_rate() {
+  wrk -t"$threads" -c"$connections" -d"${tls_round_seconds}s" "$@" | awk '/Requests\/sec/ {print $2}'
+}
+nginx_plain_rate=0 quorvel_plain_rate=0 nginx_tls_rate=0 quorvel_tls_rate=0
+nginx_new_rate=0 quorvel_new_rate=0
+for ((round = 0; round < tls_rounds; round++)); do
+  nginx_plain_rate=$(best "$nginx_plain_rate" "$(tls_rate "http://127.0.0.1:$nginx_port/account")")
+  quorvel_plain_rate=$(best "$quorvel_plain_rate" \
+    "$(tls_rate "${headers[@]}" "http://127.0.0.1:$quorvel_port/account")")
+  nginx_tls_rate=$(best "$nginx_tls_rate" "$(tls_rate "https://127.0.0.1:$nginx_tls_port/account")")
+  quorvel_tls_rate=$(best "$quorvel_tls_rate" \
+    "$(tls_rate "${headers[@]}" "https://127.0.0.1:$tls_port/account")")
+  nginx_new_rate=$(best "$nginx_new_rate" \
+    "$(tls_rate -H "Connection: close" "https://127.0.0.1:$nginx_tls_port/account")")
+  quorvel_new_rate=$(best "$quorvel_new_rate" \
+    "$(tls_rate "${headers[@]}" -H "Connection: close" "https://127.0.0.1:$tls_port/account")")
+done
+kill "$tls_pid" 2>/dev/null || true
+wait "$tls_pid" 2>/dev/null || true
+
+echo
+echo "HTTPS ($tls_versions; the certificate of quorvel cert on both servers;"
+echo "best of $tls_rounds turns of ${tls_round_seconds} s each):"
+printf '%-34s %12s req/s\n' "nginx fixed JSON, plain HTTP" "$nginx_plain_rate"
+printf '%-34s %12s req/s\n' "quorvel GET /account, plain HTTP" "$quorvel_plain_rate"
+printf '%-34s %12s req/s\n' "nginx HTTPS, kept alive" "$nginx_tls_rate"
+printf '%-34s %12s req/s\n' "quorvel HTTPS, kept alive" "$quorvel_tls_rate"
+printf '%-34s %12.2f   (plain HTTP: %.2f)\n' "ratio quorvel/nginx" \
+  "$(echo "$quorvel_tls_rate / $nginx_tls_rate" | bc -l)" \
+  "$(echo "$quorvel_plain_rate / $nginx_plain_rate" | bc -l)"
+printf '%-34s %12s conn/s\n' "nginx, new connection each" "$nginx_new_rate"
+printf '%-34s %12s conn/s\n' "quorvel, new connection each" "$quorvel_new_rate"
+printf '%-34s %12.2f\n' "ratio quorvel/nginx" "$(echo "$quorvel_new_rate / $nginx_new_rate" | bc -l)"
+
+echo
+# A connection must send its first request within the read time-out; the
+# loader's 10,000 handshakes take longer than the default 30 s on a loaded
+# machine, so this server waits as long for a first request as for a next one.
+echo "Idle TLS connections (handshake done, nothing sent), -read_timeout 120:"
+tls_port=$(free_port)
+"$quorvel" start -noauth -debug=false -port "$tls_port" -db "$work/store-tls" "${tls_options[@]}" \
+  -read_timeout 120 >/dev/null 2>"$work/tls.err" &
+tls_pid=$!
+pids+=("$tls_pid")
+wait_ready "$tls_port" "$tls_pid"
+python3 "$root/bench/tls_connections.py" idle "$tls_port" "$tls_pid" "$work/tls/ca.pem" \
+  --count "$tls_idle_connections" ||
+  echo "LOADER REPORTS FAILURE: a fresh client was not answered or the server is gone"
+kill "$tls_pid" 2>/dev/null || true
+wait "$tls_pid" 2>/dev/null || true
+
+echo
+echo "Stalled TLS handshakes, -read_timeout $slow_read_timeout:"
+tls_port=$(free_port)
+"$quorvel" start -noauth -debug=false -port "$tls_port" -db "$work/store-tls" "${tls_options[@]}" \
+  -read_timeout "$slow_read_timeout" >/dev/null 2>"$work/tls.err" &
+tls_pid=$!
+pids+=("$tls_pid")
+wait_ready "$tls_port" "$tls_pid"
+python3 "$root/bench/tls_connections.py" stalled "$tls_port" "$tls_pid" "$work/tls/ca.pem" \
+  --count "$tls_stalled_connections" --read-timeout "$slow_read_timeout" ||
+  echo "LOADER REPORTS FAILURE: a fresh client was not answered, a stalled handshake was not cut, or the server is gone"
+kill "$tls_pid" 2>/dev/null || true
+wait "$tls_pid" 2>/dev/null || true
+[[ ${HTTPS_ONLY:-} == 1 ]] && exit 0
 
 # --- Sessions ----------------------------------------------------------------
 consumer_key=CK_bench consumer_secret=CS_bench_secret

@@ -14,6 +14,9 @@ packages=(
   libboost-json1.81-dev
   libssl-dev
   openssl
+  curl
+  nginx-light
+  wrk
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
@@ -22,6 +25,7 @@ packages=(
   python3-requests
   python3-oauthlib
   python3-prometheus-client
+  python3-cryptography
   python3-selenium
   chromium
   chromium-driver

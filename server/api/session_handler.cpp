@@ -72,8 +72,10 @@ SessionCheck hasSessionErrors(Server& server, const Request& request, const Auth
     return refuse(401, "Expired Access Token");
   }
 
-  const std::string url =
-      "http://" + HeaderValue(request, "Host") + std::string(RequestPath(request));
+  // The URL the client signed: the scheme it connected with, the host as it
+  // named it.
+  const std::string url = std::string(server.http().serves_tls() ? "https://" : "http://") +
+                          HeaderValue(request, "Host") + std::string(RequestPath(request));
   if (!checkSignature(signed_values, url, server_token, token.Oauth_signature))
     return refuse(401, "Invalid Signature");
 

@@ -51,8 +51,8 @@ constexpr std::array<Parameter, 6> kSignedParameters = {{
 
 constexpr std::string_view kUnsupportedParameter = "Unsupported OAuth Parameter";
 
-// The scheme of every signed URL: the simulator serves plain HTTP.
-constexpr std::string_view kSignedScheme = "http://";
+// The schemes of signed URLs: "https://" when the simulator serves TLS.
+constexpr std::string_view kSignedSchemes[] = {"http://", "https://"};
 
 // The marker that starts earliest in `piece`, or nullptr. No marker is a
 // prefix of another, so two never start at the same place.
@@ -142,8 +142,9 @@ std::string DescribeSignatureBase(const Auth_token& token, std::string_view url)
   // the host is what lies between the scheme and the first slash after it.
   std::string_view host;
   std::string_view path = url;
-  if (url.starts_with(kSignedScheme)) {
-    const std::string_view rest = url.substr(kSignedScheme.size());
+  for (std::string_view scheme : kSignedSchemes) {
+    if (!url.starts_with(scheme)) continue;
+    const std::string_view rest = url.substr(scheme.size());
     const std::size_t slash = std::min(rest.find('/'), rest.size());
     host = rest.substr(0, slash);
     path = rest.substr(slash);

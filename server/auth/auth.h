@@ -79,8 +79,8 @@ std::string SignatureBaseString(const Auth_token& token, std::string_view url);
 // DecodeParameters), keyed with the percent-encoded consumer and access
 // secrets of `server_token` joined by "&". Letter case is ignored; the
 // comparison takes the same time wherever the texts differ. `url` is
-// "http://" + the Host header as received + the request path. On a mismatch
-// the debug log gets DescribeSignatureBase(token, url).
+// "http://" ("https://" over TLS) + the Host header as received + the request
+// path. On a mismatch the debug log gets DescribeSignatureBase(token, url).
 bool checkSignature(const Auth_token& token, std::string_view url, const ServerToken& server_token,
                     std::string_view signature);
 
@@ -89,9 +89,9 @@ bool checkSignature(const Auth_token& token, std::string_view url, const ServerT
 // server computed, then its parts one per line (the method, the URL, the part
 // of the URL that came from the Host header and the path, the normalised
 // parameters), to compare with the base string the client signed. `url` as
-// for checkSignature: the host is the text between "http://" and the next
-// "/". Holds nothing secret: neither secret, nor the key, nor the expected
-// signature (the function is given none of them).
+// for checkSignature: the host is the text between "http://" (or "https://")
+// and the next "/". Holds nothing secret: neither secret, nor the key, nor
+// the expected signature (the function is given none of them).
 std::string DescribeSignatureBase(const Auth_token& token, std::string_view url);
 
 // Whether `a` and `b` are equal without regard to ASCII letter case, in a time

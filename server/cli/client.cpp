@@ -22,6 +22,7 @@
 #include "server/cli/options.h"
 #include "server/config/configuration.h"
 #include "server/control/configuration_handlers.h"
+#include "server/core/tls_context.h"
 #include "server/devices/device.h"
 #include "server/devices/generator.h"
 #include "server/devices/profile.h"
@@ -65,6 +66,21 @@ void failIfRefused(const ClientResponse& answer) {
                        "\nGive the server's control token with -control_token."});
 }
 
+// A server serving HTTPS answers a plain HTTP request with a refusal that
+// says so: the command fails with what to give it.
+void failIfHttpsOnly(const ClientResponse& answer) {
+  if (gUseTls || answer.status != 400 || !answer.body.starts_with(kPlainHttpRefusal)) return;
+  failIf(common::Error{"The server at " + gServerBaseURL +
+                       " serves HTTPS only: give -tls, and -tls_ca with the CA that signed "
+                       "its certificate."});
+}
+
+// With -tls the commands speak HTTPS (gServerBaseURL says so); -tls_ca names
+// the authority they trust.
+ClientTls clientTls() {
+  return {.ca_file = gTlsCaPath};
+}
+
 // The one place that tells the operator the server could not be reached.
 ClientResponse answerOrFail(common::Result<ClientResponse> answer) {
   if (!answer) {
@@ -72,11 +88,13 @@ ClientResponse answerOrFail(common::Result<ClientResponse> answer) {
     failIf(answer.error());
   }
   failIfRefused(*answer);
+  failIfHttpsOnly(*answer);
   return std::move(*answer);
 }
 
 ClientResponse postOrFail(const std::string& path, const std::string& body) {
-  return answerOrFail(HttpPost(gServerBaseURL + path, body, "text/plain", {}, gControlToken));
+  return answerOrFail(
+      HttpPost(gServerBaseURL + path, body, "text/plain", {}, gControlToken, clientTls()));
 }
 
 template <class T>
@@ -216,17 +234,19 @@ std::vector<std::string> serialsFromFile(const std::string& path) {
 }  // namespace
 
 ClientResponse GetFromServer(const std::string& path) {
-  return answerOrFail(HttpGet(gServerBaseURL + path, {}, gControlToken));
+  return answerOrFail(HttpGet(gServerBaseURL + path, {}, gControlToken, clientTls()));
 }
 
 void RequestStop(const std::vector<std::string>&) {
-  auto answer = HttpPost(gServerBaseURL + "/stop", "", "text/plain", {}, gControlToken);
+  auto answer =
+      HttpPost(gServerBaseURL + "/stop", "", "text/plain", {}, gControlToken, clientTls());
   if (!answer) {
     writeStdout("Error stopping the server " + gServerBaseURL +
                 "\nMake sure the OSKA simulator is running.\n");
     failIf(answer.error());
   }
   failIfRefused(*answer);
+  failIfHttpsOnly(*answer);
   printLine("Simulator stopped");
 }
 

@@ -1,5 +1,6 @@
 #include "server/cli/commands.h"
 
+#include "server/cli/cert_command.h"
 #include "server/cli/client.h"
 #include "server/cli/help_texts.h"
 #include "server/cli/report.h"
@@ -21,6 +22,7 @@ constexpr Command kCommands[] = {
     {"dumpdevices", RequestDumpDevices},
     {"dumpprofile", RequestDumpProfile},
     {"report", RequestReport},
+    {"cert", RunCertCommand},
     {"license", OutputLicense},
     {"acknowledgments", OutputAcknowledgments},
     {"acknowledgements", OutputAcknowledgments},  // same as acknowledgments

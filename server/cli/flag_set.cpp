@@ -103,6 +103,12 @@ void FlagSet::Int(const std::string& name, int64_t* target, int64_t default_valu
   add({name, target, default_value == 0 ? "" : std::to_string(default_value), std::move(usage)});
 }
 
+void FlagSet::StringList(const std::string& name, std::vector<std::string>* target,
+                         std::string usage) {
+  target->clear();
+  add({name, target, "", std::move(usage)});
+}
+
 common::Result<std::vector<std::string>> FlagSet::TryParse(const std::vector<std::string>& args) {
   std::size_t i = 0;
   while (i < args.size()) {
@@ -149,6 +155,8 @@ common::Result<std::vector<std::string>> FlagSet::TryParse(const std::vector<std
     }
     if (auto* text = std::get_if<std::string*>(&option->target)) {
       **text = value;
+    } else if (auto* list = std::get_if<std::vector<std::string>*>(&option->target)) {
+      (*list)->push_back(value);
     } else {
       auto parsed = ParseOptionInt(value);
       if (!parsed)
@@ -185,6 +193,7 @@ std::string FlagSet::Defaults() const {
   for (const Option* option : sorted) {
     out += "  -" + option->name;
     if (std::holds_alternative<std::string*>(option->target)) out += " string";
+    if (std::holds_alternative<std::vector<std::string>*>(option->target)) out += " string";
     if (std::holds_alternative<int64_t*>(option->target)) out += " int";
     out += "\n    \t" + option->usage;
     if (!option->default_text.empty()) out += " (default " + option->default_text + ")";

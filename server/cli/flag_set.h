@@ -29,6 +29,9 @@ class FlagSet {
               std::string usage);
   void Bool(const std::string& name, bool* target, bool default_value, std::string usage);
   void Int(const std::string& name, int64_t* target, int64_t default_value, std::string usage);
+  // An option that may be given many times: each value is appended, in the
+  // order given; the default is the empty list.
+  void StringList(const std::string& name, std::vector<std::string>* target, std::string usage);
 
   // Parses `args` and returns the arguments left after the options. The error
   // names the offending option, e.g. "flag provided but not defined: -x".
@@ -47,7 +50,7 @@ class FlagSet {
   std::string Defaults() const;
 
  private:
-  using Target = std::variant<std::string*, bool*, int64_t*>;
+  using Target = std::variant<std::string*, bool*, int64_t*, std::vector<std::string>*>;
   struct Option {
     std::string name;
     Target target;

@@ -1,5 +1,8 @@
 #include "server/cli/http_client.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,8 +11,10 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <charconv>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -25,10 +30,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// The parts of an "http://host[:port]/path?query" URL a request needs.
+// The parts of an "http[s]://host[:port]/path?query" URL a request needs.
 struct Target {
+  bool tls = false;       // "https"
   std::string host;       // without brackets, as the resolver wants it
-  std::string port;       // "80" when the URL names none
+  std::string port;       // "80" ("443" for https) when the URL names none
   std::string authority;  // host[:port] as written: the Host header
   std::string target;     // path and query, at least "/"
 };
@@ -39,13 +45,14 @@ common::Result<Target> parseUrl(std::string_view url) {
     return common::Fail("unsupported protocol scheme \"\"");
   }
   const std::string_view scheme = url.substr(0, scheme_end);
-  if (!beast::iequals(scheme, "http")) {
+  Target parsed;
+  parsed.tls = beast::iequals(scheme, "https");
+  if (!parsed.tls && !beast::iequals(scheme, "http")) {
     return common::Fail("unsupported protocol scheme \"" + std::string(scheme) + "\"");
   }
   std::string_view rest = url.substr(scheme_end + 3);
   rest = rest.substr(0, rest.find('#'));  // fragments stay with the client
   const std::size_t path_start = rest.find_first_of("/?");
-  Target parsed;
   parsed.authority = std::string(rest.substr(0, path_start));
   parsed.target = path_start == std::string_view::npos ? "/" : std::string(rest.substr(path_start));
   if (parsed.target.front() == '?') parsed.target.insert(0, "/");
@@ -72,7 +79,7 @@ common::Result<Target> parseUrl(std::string_view url) {
   }
   if (parsed.host.empty()) return common::Fail("no Host in request URL");
   if (port.empty()) {
-    parsed.port = "80";
+    parsed.port = parsed.tls ? "443" : "80";
   } else {
     unsigned value = 0;
     const auto result = std::from_chars(port.data(), port.data() + port.size(), value);
@@ -151,12 +158,99 @@ beast::error_code runStep(asio::io_context& io, Start start) {
   return result;
 }
 
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// The client's TLS settings: TLS 1.2 or later, the peer's certificate
+// verified against `ca_file` (PEM; "" for the system's trust store).
+common::Result<std::unique_ptr<asio::ssl::context>> clientTlsContext(const std::string& ca_file) {
+  auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  beast::error_code ec;
+  if (ca_file.empty()) {
+    context->set_default_verify_paths(ec);
+    if (ec) return common::Fail("tls: the system's trust store: " + ec.message());
+  } else {
+    context->load_verify_file(ca_file, ec);
+    if (ec) {
+      return common::Fail("-tls_ca " + ca_file + ": not a readable file of PEM certificates (" +
+                          ec.message() + ")");
+    }
+  }
+  context->set_verify_mode(asio::ssl::verify_peer);
+  return context;
+}
+
+// Asks for `host`'s certificate (SNI, for a name) and has the handshake check
+// that the certificate names it: the DNS name, or the IP address.
+common::Status expectServerName(TlsStream& stream, const std::string& host) {
+  SSL* ssl = stream.native_handle();
+  beast::error_code not_an_address;
+  asio::ip::make_address(host, not_an_address);
+  const bool named = not_an_address
+                         ? SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+                               SSL_set1_host(ssl, host.c_str()) == 1
+                         : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  if (!named) return common::Fail("tls: cannot verify the server name \"" + host + "\"");
+  return common::Ok();
+}
+
+// Why the handshake failed: the certificate check's own reason when the
+// server's certificate was refused, e.g. "certificate has expired".
+std::string handshakeFailure(TlsStream& stream, beast::error_code ec) {
+  const long verified = SSL_get_verify_result(stream.native_handle());
+  if (verified != X509_V_OK) {
+    return std::string("tls: the server's certificate does not verify: ") +
+           X509_verify_cert_error_string(verified);
+  }
+  return "tls: handshake: " + ec.message();
+}
+
+// Sends `request` on the connected `stream` and reads the whole answer
+// within `timeouts.answer`.
+template <class Stream>
+common::Result<ClientResponse> exchange(asio::io_context& io, Stream& stream,
+                                        http::request<http::string_body>& request,
+                                        const std::string& prefix, const ClientTimeouts& timeouts) {
+  beast::tcp_stream& tcp = beast::get_lowest_layer(stream);
+  // Sending the request and reading the answer share the other budget.
+  if (timeouts.answer.count() > 0) {
+    tcp.expires_after(timeouts.answer);
+  } else {
+    tcp.expires_never();
+  }
+  const std::string answer_timeout =
+      "timeout awaiting response after " + formatDuration(timeouts.answer);
+
+  beast::error_code ec =
+      runStep(io, [&](auto handler) { http::async_write(stream, request, std::move(handler)); });
+  if (ec == beast::error::timeout) return common::Fail(prefix + answer_timeout);
+  if (ec) return common::Fail(prefix + "write tcp: " + ec.message());
+
+  beast::flat_buffer buffer;
+  constexpr int kMaxInterimAnswers = 16;
+  for (int interim = 0; interim <= kMaxInterimAnswers; ++interim) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);  // the answers of our own server may be large
+    ec = runStep(
+        io, [&](auto handler) { http::async_read(stream, buffer, parser, std::move(handler)); });
+    if (ec == beast::error::timeout) return common::Fail(prefix + answer_timeout);
+    if (ec) return common::Fail(prefix + "reading the answer: " + ec.message());
+    // Interim answers (100 Continue and the like) are followed by the real one.
+    if (parser.get().result_int() / 100 == 1) continue;
+    http::response<http::string_body> response = parser.release();
+    beast::error_code ignored;
+    tcp.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    return ClientResponse{static_cast<int>(response.result_int()), std::move(response.body())};
+  }
+  return common::Fail(prefix + "reading the answer: too many interim answers");
+}
+
 // Sends one request on a fresh connection and reads the whole answer, each
 // phase within its time-out.
 common::Result<ClientResponse> roundTrip(http::verb method, const std::string& url,
                                          const std::string* body, const std::string& content_type,
                                          const ClientTimeouts& timeouts,
-                                         const std::string& bearer_token) {
+                                         const std::string& bearer_token, const ClientTls& tls) {
   // Every error names the request the way the user typed it.
   const std::string prefix =
       std::string(method == http::verb::post ? "Post" : "Get") + " \"" + url + "\": ";
@@ -182,15 +276,6 @@ common::Result<ClientResponse> roundTrip(http::verb method, const std::string& u
   if (ec == beast::error::timeout) return common::Fail(prefix + dial_timeout);
   if (ec) return common::Fail(prefix + "dial tcp: connect: " + ec.message());
 
-  // Sending the request and reading the answer share the other budget.
-  if (timeouts.answer.count() > 0) {
-    stream.expires_after(timeouts.answer);
-  } else {
-    stream.expires_never();
-  }
-  const std::string answer_timeout =
-      "timeout awaiting response after " + formatDuration(timeouts.answer);
-
   http::request<http::string_body> request(method, target->target, 11);
   request.set(http::field::host, target->authority);
   request.set(http::field::connection, "close");
@@ -200,40 +285,37 @@ common::Result<ClientResponse> roundTrip(http::verb method, const std::string& u
     request.body() = *body;
     request.content_length(body->size());  // also for an empty body
   }
-  ec = runStep(io, [&](auto handler) { http::async_write(stream, request, std::move(handler)); });
-  if (ec == beast::error::timeout) return common::Fail(prefix + answer_timeout);
-  if (ec) return common::Fail(prefix + "write tcp: " + ec.message());
+  if (!target->tls) return exchange(io, stream, request, prefix, timeouts);
 
-  beast::flat_buffer buffer;
-  constexpr int kMaxInterimAnswers = 16;
-  for (int interim = 0; interim <= kMaxInterimAnswers; ++interim) {
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);  // the answers of our own server may be large
-    ec = runStep(
-        io, [&](auto handler) { http::async_read(stream, buffer, parser, std::move(handler)); });
-    if (ec == beast::error::timeout) return common::Fail(prefix + answer_timeout);
-    if (ec) return common::Fail(prefix + "reading the answer: " + ec.message());
-    // Interim answers (100 Continue and the like) are followed by the real one.
-    if (parser.get().result_int() / 100 == 1) continue;
-    http::response<http::string_body> response = parser.release();
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    return ClientResponse{static_cast<int>(response.result_int()), std::move(response.body())};
+  // The handshake belongs to the connect budget: it is part of reaching the
+  // server, before any request is sent.
+  auto context = clientTlsContext(tls.ca_file);
+  if (!context) return common::Fail(prefix + context.error().message);
+  TlsStream secure(std::move(stream), **context);
+  if (auto named = expectServerName(secure, target->host); !named)
+    return common::Fail(prefix + named.error().message);
+  ec = runStep(io, [&](auto handler) {
+    secure.async_handshake(asio::ssl::stream_base::client, std::move(handler));
+  });
+  if (ec == beast::error::timeout) {
+    return common::Fail(prefix + "tls: handshake timeout after " +
+                        formatDuration(timeouts.connect));
   }
-  return common::Fail(prefix + "reading the answer: too many interim answers");
+  if (ec) return common::Fail(prefix + handshakeFailure(secure, ec));
+  return exchange(io, secure, request, prefix, timeouts);
 }
 
 }  // namespace
 
 common::Result<ClientResponse> HttpGet(const std::string& url, ClientTimeouts timeouts,
-                                       const std::string& bearer_token) {
-  return roundTrip(http::verb::get, url, nullptr, "", timeouts, bearer_token);
+                                       const std::string& bearer_token, const ClientTls& tls) {
+  return roundTrip(http::verb::get, url, nullptr, "", timeouts, bearer_token, tls);
 }
 
 common::Result<ClientResponse> HttpPost(const std::string& url, const std::string& body,
                                         const std::string& content_type, ClientTimeouts timeouts,
-                                        const std::string& bearer_token) {
-  return roundTrip(http::verb::post, url, &body, content_type, timeouts, bearer_token);
+                                        const std::string& bearer_token, const ClientTls& tls) {
+  return roundTrip(http::verb::post, url, &body, content_type, timeouts, bearer_token, tls);
 }
 
 }  // namespace quorvel

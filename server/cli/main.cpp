@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   args = flags.Parse(std::vector<std::string>(args.begin() + 1, args.end()));
   checkSeedOption(usage);
   seedRandomSource();
-  gServerBaseURL = "http://" + gServerHost + ":" + gServerPort;
+  gServerBaseURL = (gUseTls ? "https://" : "http://") + gServerHost + ":" + gServerPort;
   // The environment can carry the control token, where other users of the
   // machine cannot read it from the process list.
   if (const char* token = std::getenv("QUORVEL_CONTROL_TOKEN"); gControlToken.empty() && token)

@@ -15,6 +15,9 @@ std::string input_path;
 bool all_flag = false;
 std::string serial_number;
 std::string profile_uuid;
+std::string gCertDirectory;
+std::vector<std::string> gCertNames;
+bool gForce = false;
 
 bool gShowHelp = false;
 std::string gServerHost;
@@ -26,6 +29,10 @@ int64_t gReadTimeout = 30;
 int64_t gIdleTimeout = 120;
 std::string gSeedText;
 std::string gControlToken;
+std::string gTlsCertPath;
+std::string gTlsKeyPath;
+bool gUseTls = false;
+std::string gTlsCaPath;
 
 std::string gServerBaseURL;
 
@@ -68,6 +75,10 @@ void RegisterOptions(FlagSet& flags) {
   flags.Bool("all", &all_flag, false, "The all flag for use with the delete devices command");
   flags.String("serial_number", &serial_number, "", "Serial number of the device");
   flags.String("profile_uuid", &profile_uuid, "", "UUID of the profile");
+  flags.String("dir", &gCertDirectory, "", "The directory cert writes the CA and server files to");
+  flags.StringList("name", &gCertNames,
+                   "A DNS name or IP address the server certificate of cert names too; repeatable");
+  flags.Bool("force", &gForce, false, "cert replaces the files of an earlier run");
   flags.Bool("h", &gShowHelp, false, kHelpUsage);
   flags.Bool("help", &gShowHelp, false, kHelpUsage);
   flags.Bool("debug", &gDebug, true, "Run the server in debug mode default false.");
@@ -88,6 +99,12 @@ void RegisterOptions(FlagSet& flags) {
   flags.String("control_token", &gControlToken, "",
                "Token the control routes require as \"Authorization: Bearer <token>\", and that "
                "the client commands send (default: none, the control routes are open)");
+  flags.String("tls_cert", &gTlsCertPath, "",
+               "PEM certificate (and chain) with which start serves HTTPS instead of HTTP");
+  flags.String("tls_key", &gTlsKeyPath, "", "PEM private key of the -tls_cert certificate");
+  flags.Bool("tls", &gUseTls, false, "The client commands speak HTTPS to the server");
+  flags.String("tls_ca", &gTlsCaPath, "",
+               "PEM certificate of the CA the client trusts with -tls (default: the system's)");
 }
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "server/cli/flag_set.h"
@@ -12,13 +13,16 @@
 namespace quorvel {
 
 // Client-only options.
-extern std::string cert_path;      // -cert: certificate that encrypts the server token
-extern bool preserve_session;      // -preserve_sessions: reset keeps the sessions
-extern int64_t device_count;       // -count: devices to generate
-extern std::string input_path;     // -input: file of serial numbers to delete
-extern bool all_flag;              // -all: delete every device
-extern std::string serial_number;  // -serial_number: device whose profile to dump
-extern std::string profile_uuid;   // -profile_uuid: profile to dump
+extern std::string cert_path;                // -cert: certificate that encrypts the server token
+extern bool preserve_session;                // -preserve_sessions: reset keeps the sessions
+extern int64_t device_count;                 // -count: devices to generate
+extern std::string input_path;               // -input: file of serial numbers to delete
+extern bool all_flag;                        // -all: delete every device
+extern std::string serial_number;            // -serial_number: device whose profile to dump
+extern std::string profile_uuid;             // -profile_uuid: profile to dump
+extern std::string gCertDirectory;           // -dir: where cert writes its files
+extern std::vector<std::string> gCertNames;  // -name, repeatable: more names cert certifies
+extern bool gForce;                          // -force: cert replaces files already there
 
 // Options of the server and of every client.
 extern bool gShowHelp;             // -h, -help: accepted, read by nobody
@@ -31,8 +35,13 @@ extern int64_t gReadTimeout;       // -read_timeout: seconds a request may take 
 extern int64_t gIdleTimeout;       // -idle_timeout: seconds a kept-alive connection may idle
 extern std::string gSeedText;      // -seed: as written; empty when not given
 extern std::string gControlToken;  // -control_token: guards the control routes; "" leaves them open
+extern std::string gTlsCertPath;   // -tls_cert: start serves HTTPS with this certificate (chain)
+extern std::string gTlsKeyPath;    // -tls_key: the private key of -tls_cert
+extern bool gUseTls;               // -tls: the client commands speak HTTPS
+extern std::string gTlsCaPath;     // -tls_ca: the CA the client trusts; "": the system's
 
-// "http://" + host + ":" + port, built once after every option is parsed.
+// "http://" (with -tls "https://") + host + ":" + port, built once after every
+// option is parsed.
 extern std::string gServerBaseURL;
 
 // The default of -db: the system's temporary directory followed by

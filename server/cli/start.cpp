@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "server/api/account_handler.h"
@@ -18,6 +19,7 @@
 #include "server/api/session_handler.h"
 #include "server/api/sync.h"
 #include "server/base/debug.h"
+#include "server/base/utility.h"
 #include "server/cli/options.h"
 #include "server/control/configuration_handlers.h"
 #include "server/control/configurator.h"
@@ -26,6 +28,7 @@
 #include "server/control/internal_handlers.h"
 #include "server/control/view_handlers.h"
 #include "server/core/server.h"
+#include "server/core/tls_context.h"
 #include "server/store/store_directory.h"
 
 namespace quorvel {
@@ -202,6 +205,30 @@ void setupInterruptHandler(Server& server) {
   std::exit(status);
 }
 
+// With -tls_cert and -tls_key: the TLS context, read and checked before
+// anything else starts, so that a bad file ends start with status 1 before
+// a store is made or a port taken. Without them: nothing, start serves HTTP.
+std::shared_ptr<TlsContext> tlsContextOrExit() {
+  if (gTlsCertPath.empty() && gTlsKeyPath.empty()) return nullptr;
+  auto fail = [](const std::string& message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::exit(1);
+  };
+  if (gTlsCertPath.empty() || gTlsKeyPath.empty())
+    fail("-tls_cert and -tls_key go together: give both to serve HTTPS");
+  auto context = MakeServerTlsContext(gTlsCertPath, gTlsKeyPath);
+  if (!context) fail(context.error().message);
+  // Served all the same: a client's handling of such a certificate may be
+  // just what is being tested.
+  const std::string problem = CertificateValidityProblem(gTlsCertPath, CurrentUnixTime());
+  if (!problem.empty()) {
+    std::fprintf(stderr, "warning: -tls_cert %s: %s; clients that check it will refuse it\n",
+                 gTlsCertPath.c_str(), problem.c_str());
+  }
+  return std::move(*context);
+}
+
 }  // namespace
 
 void StartServer(const std::vector<std::string>& args) {
@@ -210,6 +237,7 @@ void StartServer(const std::vector<std::string>& args) {
   // makes that write fail with EFBIG, reported like a full disk, instead of
   // ending the server.
   std::signal(SIGXFSZ, SIG_IGN);
+  std::shared_ptr<TlsContext> tls = tlsContextOrExit();
   // The route tables make the canned profile UUIDs: first, so that with
   // -seed they are the first draws of the run, whatever the configuration's
   // scheduled actions draw once they start.
@@ -237,6 +265,7 @@ void StartServer(const std::vector<std::string>& args) {
   server.http().SetLimits({.read_timeout = std::chrono::seconds(gReadTimeout),
                            .idle_timeout = std::chrono::seconds(gIdleTimeout),
                            .threads = 0});
+  if (tls) server.http().UseTls(std::move(tls));
 
   if (auto listening = server.http().Listen(gServerPort); !listening)
     abandonStart(server, listening.error().message, 2);

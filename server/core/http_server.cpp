@@ -13,9 +13,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -26,11 +28,13 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "common/percent_encoding.h"
 #include "server/base/debug.h"
+#include "server/core/tls_context.h"
 
 namespace quorvel {
 namespace {
@@ -39,6 +43,13 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+// A connection's stream: plain TCP, or TLS over TCP when the server has a
+// certificate.
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+template <class Stream>
+constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 
 // Request headers may take up to 1 MiB in all.
 constexpr std::uint32_t kMaxHeaderBytes = 1u << 20;
@@ -105,6 +116,8 @@ struct Shared {
   std::map<std::string, RouteHandler, std::less<>> routes;
   RouteHandler catch_all;
   HttpLimits limits;
+  // Set: every connection speaks TLS with this context.
+  std::shared_ptr<TlsContext> tls;
 
   // mu guards `stopping` and `idle`. `idle[fd]` is true while the
   // connection on descriptor fd waits for its next request; a connection
@@ -161,10 +174,42 @@ struct Shared {
 // byte (of the connection's start, for the first request), an idle kept-alive
 // connection is closed after limits.idle_timeout, and an answer must be taken
 // by the client within limits.read_timeout.
-class Connection : public std::enable_shared_from_this<Connection> {
+class PendingAnswer;
+
+// What a deferred answer needs of the connection it answers on, whatever the
+// stream under it.
+class ServedConnection {
  public:
-  Connection(Shared& shared, tcp::socket socket)
-      : shared_(shared), fd_(socket.native_handle()), stream_(std::move(socket)) {}
+  virtual ~ServedConnection() = default;
+  // What DeferAnswer does for the handler running on this connection.
+  virtual std::shared_ptr<DeferredAnswer> defer(
+      std::chrono::milliseconds timeout, std::function<void(ResponseWriter&)> on_timeout) = 0;
+  // Sends `response` as the deferred answer. Runs on the connection's strand.
+  virtual void sendDeferred(ResponseWriter response) = 0;
+  // The executor of the connection's strand.
+  virtual asio::any_io_executor executor() = 0;
+
+  // The connection whose handler runs on this thread, for DeferAnswer.
+  static thread_local ServedConnection* t_serving;
+};
+
+thread_local ServedConnection* ServedConnection::t_serving = nullptr;
+
+// Over TLS the connection first reads the client's first bytes: a TLS
+// handshake goes on, anything else (a plain HTTP request sent to the TLS
+// port) is answered with a plain-text 400 that says to use https, and the
+// connection closes. The handshake must finish within limits.read_timeout of
+// the connection's start; a client that stalls in it is closed then, and it
+// holds no thread meanwhile.
+template <class Stream>
+class Connection : public ServedConnection,
+                   public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  // `stream_arguments` construct the stream: the accepted socket, and for
+  // TLS the context.
+  template <class... StreamArguments>
+  Connection(Shared& shared, int fd, StreamArguments&&... stream_arguments)
+      : shared_(shared), fd_(fd), stream_(std::forward<StreamArguments>(stream_arguments)...) {}
 
   ~Connection() {
     // Out of the idle set before the descriptor closes with the stream.
@@ -173,8 +218,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Start() {
     beast::error_code ignored;
-    stream_.socket().set_option(tcp::no_delay(true), ignored);
-    waitForRequest(shared_.limits.read_timeout);
+    tcp().socket().set_option(tcp::no_delay(true), ignored);
+    if constexpr (kIsTls<Stream>) {
+      detectTls();
+    } else {
+      waitForRequest(shared_.limits.read_timeout);
+    }
   }
 
  private:
@@ -182,6 +231,50 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr std::size_t kReadChunk = 4096;
   // A buffer grown past this by a large request is given back afterwards.
   static constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+
+  beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+
+  void detectTls() {
+    tcp().expires_after(shared_.limits.read_timeout);
+    beast::async_detect_ssl(tcp(), buffer_,
+                            [self = this->shared_from_this()](beast::error_code ec, bool is_tls) {
+                              if (ec) return self->close();
+                              if (!is_tls) return self->refusePlainHttp();
+                              self->handshake();
+                            });
+  }
+
+  void handshake() {
+    // The bytes read while detecting are the start of the handshake. (The
+    // default argument only satisfies the check Boost 1.81's ssl_stream
+    // makes of this handler, which wrongly asks for one taking the error
+    // alone; it is always called with both.)
+    stream_.async_handshake(
+        asio::ssl::stream_base::server, buffer_.cdata(),
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t used = 0) {
+          if (ec) return self->close();
+          self->buffer_.consume(used);
+          self->handshake_done_ = true;
+          self->waitForRequest(self->shared_.limits.read_timeout);
+        });
+  }
+
+  // A plain HTTP request on the TLS port: a client pointed at "http://"
+  // instead of "https://". It gets an answer it can show, not a hang or a
+  // reset.
+  void refusePlainHttp() {
+    static const std::string kRefusal = [] {
+      const std::string body = std::string(kPlainHttpRefusal) + "\n";
+      return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             "Connection: close\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body;
+    }();
+    asio::async_write(tcp(), asio::buffer(kRefusal),
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        self->plainLingeringClose();
+                      });
+  }
 
   void waitForRequest(std::chrono::milliseconds wait) {
     if (!shared_.markIdle(fd_)) return lingeringClose();
@@ -196,7 +289,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       beginRequest();
       return parseBuffered();
     }
-    stream_.expires_after(wait);
+    tcp().expires_after(wait);
     readMore();
   }
 
@@ -204,13 +297,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void beginRequest() {
     idle_ = false;
     unlist();
-    stream_.expires_after(shared_.limits.read_timeout);
+    tcp().expires_after(shared_.limits.read_timeout);
   }
 
   void readMore() {
-    stream_.async_read_some(
-        buffer_.prepare(kReadChunk),
-        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onRead(ec, n); });
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->onRead(ec, n);
+                            });
   }
 
   void onRead(beast::error_code ec, std::size_t n) {
@@ -259,7 +353,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void sendContinue() {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(stream_, asio::buffer(kContinue),
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec) return self->close();
                         self->parseBuffered();
                       });
@@ -343,24 +437,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  public:
-  // What DeferAnswer does for the handler running on this connection.
   std::shared_ptr<DeferredAnswer> defer(std::chrono::milliseconds timeout,
-                                        std::function<void(ResponseWriter&)> on_timeout);
+                                        std::function<void(ResponseWriter&)> on_timeout) override;
 
-  // Sends `response` as the deferred answer. Runs on the connection's strand.
-  void sendDeferred(ResponseWriter response) {
+  void sendDeferred(ResponseWriter response) override {
     response_ = std::move(response);
     sendAnswer(false);
   }
 
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
+
  private:
-  // The connection whose handler runs on this thread, for DeferAnswer.
   struct ServingScope {
-    explicit ServingScope(Connection* connection) { t_serving = connection; }
+    explicit ServingScope(ServedConnection* connection) { t_serving = connection; }
     ~ServingScope() { t_serving = nullptr; }
   };
-  friend std::shared_ptr<DeferredAnswer> quorvel::DeferAnswer(std::chrono::milliseconds,
-                                                              std::function<void(ResponseWriter&)>);
 
   // A handler deferred its answer, then failed: the handle must send nothing.
   void cancelDeferred();
@@ -378,8 +469,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void write(bool head, bool keep_alive) {
     serializer_.emplace(response_);
-    stream_.expires_after(shared_.limits.read_timeout);
-    auto done = [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+    tcp().expires_after(shared_.limits.read_timeout);
+    auto done = [self = this->shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
       self->onWritten(ec, keep_alive);
     };
     if (head) {
@@ -423,21 +514,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // makes the kernel send a reset, which can destroy our last answer before
   // the client has read it. So stop sending, then discard input until the
   // client closes or kLingerTime has passed.
+  //
+  // Over TLS the connection ends with the TLS closure alert instead, bounded
+  // by the same time: the client reads our answer, then sees a clean end.
   void lingeringClose() {
     unlist();
+    if constexpr (kIsTls<Stream>) {
+      if (handshake_done_) {
+        tcp().expires_after(kLingerTime);
+        stream_.async_shutdown(
+            [self = this->shared_from_this()](beast::error_code) { self->close(); });
+        return;
+      }
+    }
+    plainLingeringClose();
+  }
+
+  void plainLingeringClose() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
     buffer_.clear();
-    stream_.expires_after(kLingerTime);
+    tcp().expires_after(kLingerTime);
     discardInput();
   }
 
+  // Reads below TLS: what is discarded needs no decrypting.
   void discardInput() {
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec) return self->close();
-                              self->discardInput();
-                            });
+    tcp().async_read_some(buffer_.prepare(kReadChunk),
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) return self->close();
+                            self->discardInput();
+                          });
   }
 
   // Takes the descriptor out of the idle set, before it can close.
@@ -449,12 +556,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     unlist();
     beast::error_code ignored;
-    stream_.socket().close(ignored);
+    tcp().socket().close(ignored);
   }
 
   Shared& shared_;
   const int fd_;
-  beast::tcp_stream stream_;
+  Stream stream_;
+  bool handshake_done_ = false;  // TLS only: application data may flow
   // Persists across requests: it may hold the start of the next one.
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -471,18 +579,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   } answering_;
   // The handle of a deferred answer while it is pending; it keeps the
   // connection alive, not the other way round.
-  std::weak_ptr<class PendingAnswer> deferred_;
-
-  static thread_local Connection* t_serving;
+  std::weak_ptr<PendingAnswer> deferred_;
 };
-
-thread_local Connection* Connection::t_serving = nullptr;
 
 // A deferred answer: `done` decides between Complete and the timeout, which
 // both send on the connection's strand (the timer lives there too).
 class PendingAnswer : public DeferredAnswer, public std::enable_shared_from_this<PendingAnswer> {
  public:
-  PendingAnswer(std::shared_ptr<Connection> connection, asio::any_io_executor executor)
+  PendingAnswer(std::shared_ptr<ServedConnection> connection, asio::any_io_executor executor)
       : connection_(std::move(connection)), executor_(executor), timer_(executor) {}
 
   void Arm(std::chrono::milliseconds timeout, std::function<void(ResponseWriter&)> on_timeout) {
@@ -509,25 +613,27 @@ class PendingAnswer : public DeferredAnswer, public std::enable_shared_from_this
   // Nothing is sent any more (the handler failed after deferring).
   void Cancel() {
     if (done_.exchange(true)) return;
-    asio::post(executor_, [self = shared_from_this()] { self->timer_.cancel(); });
+    asio::post(executor_, [self = this->shared_from_this()] { self->timer_.cancel(); });
   }
 
  private:
-  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<ServedConnection> connection_;
   asio::any_io_executor executor_;
   asio::steady_timer timer_;  // used on the connection's strand only
   std::atomic<bool> done_{false};
 };
 
-std::shared_ptr<DeferredAnswer> Connection::defer(std::chrono::milliseconds timeout,
-                                                  std::function<void(ResponseWriter&)> on_timeout) {
-  auto pending = std::make_shared<PendingAnswer>(shared_from_this(), stream_.get_executor());
+template <class Stream>
+std::shared_ptr<DeferredAnswer> Connection<Stream>::defer(
+    std::chrono::milliseconds timeout, std::function<void(ResponseWriter&)> on_timeout) {
+  auto pending = std::make_shared<PendingAnswer>(this->shared_from_this(), executor());
   pending->Arm(timeout, std::move(on_timeout));
   deferred_ = pending;
   return pending;
 }
 
-void Connection::cancelDeferred() {
+template <class Stream>
+void Connection<Stream>::cancelDeferred() {
   if (auto pending = deferred_.lock()) pending->Cancel();
   deferred_.reset();
 }
@@ -624,9 +730,18 @@ struct HttpServer::Impl {
                           [this](beast::error_code ec, tcp::socket socket) {
                             if (!acceptor.is_open()) return;
                             if (ec) return acceptFailed(ec);
-                            std::make_shared<Connection>(shared, std::move(socket))->Start();
+                            startConnection(std::move(socket));
                             acceptNext();
                           });
+  }
+
+  void startConnection(tcp::socket socket) {
+    const int fd = socket.native_handle();
+    if (shared.tls) {
+      std::make_shared<Connection<TlsStream>>(shared, fd, std::move(socket), *shared.tls)->Start();
+    } else {
+      std::make_shared<Connection<PlainStream>>(shared, fd, std::move(socket))->Start();
+    }
   }
 
   void acceptFailed(beast::error_code ec) {
@@ -671,6 +786,14 @@ void HttpServer::SetCatchAll(RouteHandler handler) {
 
 void HttpServer::SetLimits(HttpLimits limits) {
   impl_->shared.limits = limits;
+}
+
+void HttpServer::UseTls(std::shared_ptr<TlsContext> context) {
+  impl_->shared.tls = std::move(context);
+}
+
+bool HttpServer::serves_tls() const {
+  return impl_->shared.tls != nullptr;
 }
 
 common::Status HttpServer::Listen(const std::string& port) {
@@ -758,7 +881,7 @@ void HttpServer::Shutdown() {
 
 std::shared_ptr<DeferredAnswer> DeferAnswer(std::chrono::milliseconds timeout,
                                             std::function<void(ResponseWriter&)> on_timeout) {
-  Connection* connection = Connection::t_serving;
+  ServedConnection* connection = ServedConnection::t_serving;
   if (connection == nullptr) return nullptr;
   return connection->defer(timeout, std::move(on_timeout));
 }

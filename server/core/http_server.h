@@ -34,7 +34,14 @@
 // answer sent: its connection is closed and the server goes on. Handlers run
 // inside a RequestScope.
 //
-// Thread safety: Route and SetCatchAll before Listen; after that the server
+// Over TLS (UseTls) every connection speaks HTTPS and everything above holds
+// the same inside it. The first bytes a client sends decide: a TLS handshake
+// goes on, a plain HTTP request is answered 400 with a text saying to use
+// https, and the connection closes. The handshake counts as part of the
+// first request for the read timeout, so a client stalled in it is closed
+// like one stalled in a request.
+//
+// Thread safety: Route, SetCatchAll, SetLimits and UseTls before Listen; after that the server
 // calls handlers from many threads at once.
 #pragma once
 
@@ -50,7 +57,13 @@
 
 #include "common/error.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace quorvel {
+
+using TlsContext = boost::asio::ssl::context;
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using ResponseWriter = boost::beast::http::response<boost::beast::http::string_body>;
@@ -84,6 +97,11 @@ class HttpServer {
   void SetCatchAll(RouteHandler handler);
   // Deadlines and threads; the defaults hold until it is called.
   void SetLimits(HttpLimits limits);
+  // Serves HTTPS with `context` (see MakeServerTlsContext) instead of HTTP.
+  void UseTls(std::shared_ptr<TlsContext> context);
+  // Whether connections speak TLS: "https" is then the scheme of every
+  // request URL.
+  bool serves_tls() const;
 
   // Binds all interfaces at `port` (text, as given on the command line): one
   // dual-stack IPv6 socket, or IPv4 alone where IPv6 is unavailable. The

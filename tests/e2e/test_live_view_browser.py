@@ -339,3 +339,58 @@ def test_a_long_log_is_paged_and_the_table_stays_bounded(browser, start_server):
     newest = logged(server, limit=1)[0]["sequence"]
     wait_for(browser, lambda: sequences(browser) == newest_first(newest, 100),
              "page 1 after a burst")
+
+
+def test_the_page_follows_the_log_over_https(start_server, tmp_path, quorvel_bin):
+    """The live view served over TLS, in a browser of its own. Chromium is
+    told to accept certificate errors for the public key of this test's
+    server certificate only (--ignore-certificate-errors-spki-list): the
+    certificate chains to a CA made for the test that the browser's trust
+    store does not hold. Every other certificate is checked as usual."""
+    if webdriver is None or not os.path.exists(CHROMEDRIVER):
+        pytest.skip("selenium or chromedriver is not installed")
+    import base64
+    import hashlib
+    import subprocess
+    from cryptography import x509
+    from cryptography.hazmat.primitives import serialization
+
+    certs = tmp_path / "tls"
+    made = subprocess.run([quorvel_bin, "cert", "-dir", str(certs)], capture_output=True,
+                          text=True, timeout=30)
+    assert made.returncode == 0, made.stderr
+    certificate = x509.load_pem_x509_certificate((certs / "server.pem").read_bytes())
+    spki = certificate.public_key().public_bytes(serialization.Encoding.DER,
+                                                 serialization.PublicFormat.SubjectPublicKeyInfo)
+    pin = base64.b64encode(hashlib.sha256(spki).digest()).decode()
+    server = start_server(options=["-noauth", "-tls_cert", str(certs / "server.pem"),
+                                   "-tls_key", str(certs / "server-key.pem")])
+    base = f"https://localhost:{server.port}"
+    ca = str(certs / "ca.pem")
+
+    def newest_entries():
+        answer = requests.get(base + "/view/entries", verify=ca, timeout=10)
+        assert answer.status_code == 200, answer.text
+        return [shown(e) for e in answer.json()["entries"]]
+
+    options = webdriver.ChromeOptions()
+    if os.path.exists(CHROMIUM):
+        options.binary_location = CHROMIUM
+    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
+                     "--window-size=1280,800", f"--ignore-certificate-errors-spki-list={pin}"):
+        options.add_argument(argument)
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    try:
+        driver.get(base + "/view")
+        assert driver.execute_script("return location.protocol") == "https:"
+        wait_for(driver, lambda: text(driver, "count-entries") != "–", "the header's counts")
+        wait_for(driver, lambda: [shown(r) for r in rows(driver)] == newest_entries(),
+                 "the first page")
+        # A row arrives without a reload: the long poll waits over TLS.
+        assert requests.get(base + "/account", headers=HEADERS, verify=ca,
+                            timeout=10).status_code == 200
+        wait_for(driver, lambda: rows(driver) and rows(driver)[0]["route"] == "/account",
+                 "the live /account row")
+        assert [shown(r) for r in rows(driver)] == newest_entries()
+    finally:
+        driver.quit()

@@ -317,6 +317,9 @@ TEST(DescribeSignatureBase, NamesTheHostPartAndTheBaseString) {
        "  URL path: \"/session\", taken"},
       {"http:///session", "  URL host: \"\", taken", "  URL path: \"/session\", taken"},
       {"http://bare.test", "  URL host: \"bare.test\", taken", "  URL path: \"\", taken"},
+      // Over TLS the client signs the https URL.
+      {"https://sim.example.test:8443/session", "  URL host: \"sim.example.test:8443\", taken",
+       "  URL path: \"/session\", taken"},
   };
   for (const Case& c : cases) {
     const std::string text = DescribeSignatureBase(token, c.url);

@@ -65,6 +65,19 @@ TEST(FlagSet, SharedVariableTakesTheLaterOption) {
   EXPECT_EQ(f.port, "4");
 }
 
+TEST(FlagSet, ListOptionsCollectEveryValueInOrder) {
+  std::vector<std::string> names = {"left over"};
+  FlagSet set("test");
+  set.StringList("name", &names, "a name");
+  EXPECT_TRUE(names.empty());
+  auto rest = set.TryParse({"-name", "a.test", "--name=::1", "-name", "a.test", "cert"});
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.test", "::1", "a.test"}));
+  EXPECT_EQ(*rest, std::vector<std::string>{"cert"});
+  EXPECT_FALSE(set.TryParse({"-name"}).has_value());
+  EXPECT_EQ(set.Defaults(), "  -name string\n    \ta name\n");
+}
+
 TEST(FlagSet, ErrorsNameTheOption) {
   struct Case {
     std::vector<std::string> args;

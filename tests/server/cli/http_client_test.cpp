@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "server/base/debug.h"
+#include "server/cli/cert_command.h"
 #include "server/core/http_server.h"
+#include "server/core/tls_context.h"
+#include "tests/temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -330,6 +333,90 @@ TEST(HttpClientErrors, AConnectionClosedWithoutAnswerIsAnError) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().message.rfind("Get \"" + url + "\": reading the answer: ", 0), 0u)
       << answer.error().message;
+}
+
+// An HTTPS server with a certificate from `cert` for the loopback names,
+// and the CA of another run of `cert` that the server's certificate does not
+// chain to.
+class HttpsClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(CreateCertificates(dir_.File("ours"), {}, false).has_value());
+    ASSERT_TRUE(CreateCertificates(dir_.File("other"), {}, false).has_value());
+    auto context =
+        MakeServerTlsContext(dir_.File("ours/server.pem"), dir_.File("ours/server-key.pem"));
+    ASSERT_TRUE(context.has_value()) << context.error().message;
+    server_.Route("/hello", [](Request& request, ResponseWriter& response) {
+      response.body() = "hello " + HeaderValue(request, "Host");
+    });
+    server_.UseTls(*context);
+    ASSERT_TRUE(server_.Listen("0").has_value());
+    server_.ServeInBackground();
+  }
+
+  std::string Url(const std::string& host, const std::string& scheme = "https") const {
+    return scheme + "://" + host + ":" + std::to_string(server_.port()) + "/hello";
+  }
+
+  testsupport::TempDir dir_;
+  HttpServer server_;
+};
+
+TEST_F(HttpsClientTest, TrustsTheGivenCaForEveryNameTheCertificateHas) {
+  const ClientTls ours{.ca_file = dir_.File("ours/ca.pem")};
+  for (const std::string host : {"localhost", "127.0.0.1", "[::1]"}) {
+    auto got = HttpGet(Url(host), {}, "", ours);
+    ASSERT_TRUE(got.has_value()) << host << ": " << got.error().message;
+    EXPECT_EQ(got->body, "hello " + host + ":" + std::to_string(server_.port()));
+    auto posted = HttpPost(Url(host), "x", "text/plain", {}, "", ours);
+    ASSERT_TRUE(posted.has_value()) << host << ": " << posted.error().message;
+    EXPECT_EQ(posted->status, 200);
+  }
+}
+
+TEST_F(HttpsClientTest, RefusesServersItCannotVerifyAndSaysWhy) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string ca_file;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"another CA", Url("localhost"), dir_.File("other/ca.pem"),
+       "tls: the server's certificate does not verify: unable to get local issuer certificate"},
+      {"a name the certificate lacks", Url("127.0.0.2"), dir_.File("ours/ca.pem"),
+       "tls: the server's certificate does not verify: IP address mismatch"},
+      {"the CA file is missing", Url("localhost"), dir_.File("missing.pem"),
+       "-tls_ca " + dir_.File("missing.pem") + ": not a readable file of PEM certificates"},
+  };
+  for (const Case& c : cases) {
+    auto answer = HttpGet(c.url, {}, "", {.ca_file = c.ca_file});
+    ASSERT_FALSE(answer.has_value()) << c.name;
+    EXPECT_EQ(answer.error().message.rfind("Get \"" + c.url + "\": " + c.reason, 0), 0u)
+        << c.name << ": " << answer.error().message;
+  }
+}
+
+TEST_F(HttpsClientTest, PlainHttpToTheTlsPortIsAnsweredWithTheReason) {
+  auto answer = HttpGet(Url("127.0.0.1", "http"));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(answer->body, "This port serves HTTPS only: send the request to an https:// URL.\n");
+}
+
+TEST(HttpClientTimeouts, AHandshakeThatNeverCompletesTimesOutAtTheConnectLimit) {
+  // The listener accepts and then reads for a request end that a TLS
+  // handshake never sends: the handshake stalls.
+  StallingServer server("", false);
+  std::string url = server.Url("/stop");
+  url.replace(0, 4, "https");
+  const auto began = Clock::now();
+  auto answer = HttpGet(url, {.connect = 200ms, .answer = 10s});
+  const auto took = Clock::now() - began;
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message, "Get \"" + url + "\": tls: handshake timeout after 200ms");
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 5s);
 }
 
 }  // namespace

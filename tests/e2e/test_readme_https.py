@@ -1,0 +1,86 @@
+"""The README's "Serving HTTPS" steps, run exactly as written: every command
+line of the section's code block runs in bash, in order, in a fresh
+directory, with `quorvel` being the built binary on a port of the test's own
+(curl's "localhost:8080" is pointed at that port the same way), and what
+each line prints is checked. A step that stops working as the README says
+fails here, and so does a README whose steps drift from this list."""
+import os
+import re
+import signal
+import subprocess
+import time
+
+from conftest import REPO, free_port
+
+SECTION = "## Serving HTTPS"
+
+# The steps: how the line starts, the exit status, and what it must print
+# (a regular expression searched for in standard output followed by standard
+# error).
+STEPS = [
+    ("quorvel cert -dir tls", 0,
+     r"^Serve HTTPS with: quorvel start -tls_cert tls/server\.pem -tls_key tls/server-key\.pem\n"
+     r"Add tls/ca\.pem to the trust store of the MDM server"),
+    ("quorvel start -tls_cert tls/server.pem -tls_key tls/server-key.pem &", None, None),
+    ("curl --cacert tls/ca.pem https://localhost:8080/metrics", 0,
+     r"# TYPE quorvel_api_requests_total counter"),
+    ("curl -s http://localhost:8080/metrics", 0, r"^This port serves HTTPS only: "),
+    ("quorvel -tls -tls_ca tls/ca.pem dumpdevices", 1, r"^No devices found\n$"),
+    ("quorvel -tls -tls_ca tls/ca.pem stop", 0, r"^Simulator stopped\n$"),
+]
+
+# `quorvel` is the built binary on the test's port and store; curl reaches
+# that port where a line says localhost:8080.
+PRELUDE = """
+quorvel() { "$QUORVEL" -port "$PORT" -db "$DB" "$@"; }
+curl() { command curl --max-time 10 "${@//localhost:8080/localhost:$PORT}"; }
+"""
+
+
+def readme_lines():
+    with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    assert SECTION in text
+    section = text.split(SECTION, 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"```sh\n(.*?)```", section, re.S)
+    assert len(blocks) == 1
+    return [re.sub(r"\s+# .*$", "", line) for line in blocks[0].splitlines() if line.strip()]
+
+
+def test_readme_https_steps_work_as_written(quorvel_bin, tmp_path):
+    lines = readme_lines()
+    assert lines == [step[0] for step in STEPS]
+    env = dict(os.environ, QUORVEL=quorvel_bin, PORT=str(free_port()),
+               DB=str(tmp_path / "store"))
+    server = None
+    try:
+        for line, status, printed in STEPS:
+            if line.endswith("&"):
+                # The server runs in the background of a shell of its own,
+                # in a process group the test can end should a step fail.
+                server = subprocess.Popen(["bash", "-c", PRELUDE + line + "\nwait"], cwd=tmp_path,
+                                          env=env, start_new_session=True,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                wait_until_served(tmp_path, env, server)
+                continue
+            done = subprocess.run(["bash", "-c", PRELUDE + line], cwd=tmp_path, env=env,
+                                  capture_output=True, text=True, timeout=30)
+            assert done.returncode == status, (line, done.stdout, done.stderr)
+            assert re.search(printed, done.stdout + done.stderr), (line, done.stdout, done.stderr)
+        assert server.wait(timeout=10) == 0
+    finally:
+        if server is not None and server.poll() is None:
+            os.killpg(server.pid, signal.SIGKILL)
+            server.wait(timeout=10)
+
+
+def wait_until_served(directory, env, server):
+    deadline = time.monotonic() + 10
+    while True:
+        assert server.poll() is None, server.stderr.read().decode()
+        probe = subprocess.run(["curl", "-s", "-o", "/dev/null", "--cacert", "tls/ca.pem",
+                                f"https://localhost:{env['PORT']}/metrics"], cwd=directory)
+        if probe.returncode == 0:
+            return
+        assert time.monotonic() < deadline, "the server did not answer within 10 s"
+        time.sleep(0.05)
