@@ -195,8 +195,15 @@ void Server::Reset(bool preserve_sessions) {
   // actions that the wipe would pull the store from under.
   std::lock_guard lock(lifecycle_mu_);
   stopLocked();
-  db_->Wipe(preserve_sessions);
-  feed_.Clear();
+  {
+    // The stored log and the feed are emptied together: an entry logged
+    // meanwhile is wholly before (gone from both) or wholly after (in both).
+    // The gate keeps new entries from starving the reset under load.
+    std::lock_guard gate(log_gate_mu_);
+    std::unique_lock log(log_mu_);
+    db_->Wipe(preserve_sessions);
+    feed_.Clear();
+  }
   // The very object start applied: used-up scripted answers stay used up.
   (void)setConfigurationLocked(gInitialConfiguration);
   startLocked();
@@ -283,10 +290,19 @@ void Server::LogEvent(LogEntry entry, const EventFacts& facts) {
     dpanic(text.error());
     return;
   }
-  auto stored = db_->InsertLogEntryText(*text);
-  // The feed shows the entry even when the store failed; its details are
-  // then missing.
-  feed_.Append(entry.Type, stored ? *stored : Database::kNotStored, UnixSeconds(now), facts);
+  common::Result<int64_t> stored;
+  {
+    // Stored and shown as one step against a reset's emptying of both.
+    std::shared_lock<std::shared_mutex> log;
+    {
+      std::lock_guard gate(log_gate_mu_);
+      log = std::shared_lock(log_mu_);
+    }
+    stored = db_->InsertLogEntryText(*text);
+    // The feed shows the entry even when the store failed; its details are
+    // then missing.
+    feed_.Append(entry.Type, stored ? *stored : Database::kNotStored, UnixSeconds(now), facts);
+  }
   metrics_.Record(facts);
   if (!stored) dpanic(stored.error());
   std::string printed = common::json::Reindent(*text);

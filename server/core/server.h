@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,16 @@ class Server {
   // belong to actions_configuration_, which is kept alive with them.
   std::vector<ConcurrentAction*> concurrentActions_;
   std::shared_ptr<Configuration> actions_configuration_;
+
+  // Makes storing an event-log entry and adding it to the feed one step
+  // against a reset, which empties the stored log and the feed together:
+  // LogEvent holds it shared for those two calls, Reset exclusively for the
+  // wipe and the feed's Clear. Taken after lifecycle_mu_ (Reset), before the
+  // store's locks and the feed's own. log_gate_mu_ is taken just to acquire
+  // log_mu_ (by Reset for as long as it holds it), so that a steady stream
+  // of entries cannot keep a reset waiting.
+  std::mutex log_gate_mu_;
+  std::shared_mutex log_mu_;
 
   // Protected by quit_mu_.
   std::mutex quit_mu_;
