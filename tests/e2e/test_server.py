@@ -372,3 +372,65 @@ def test_a_stop_that_cannot_write_the_final_log_says_so_and_keeps_the_store(star
     assert "the final event log could not be written" in answer.text
     assert "the final event log could not be written" in server.stderr()
     assert os.path.isdir(server.db)
+
+
+def test_a_link_planted_beside_the_output_is_not_written_through(start_server, tmp_path):
+    # The final log (OAuth secrets included) goes into a new file of the
+    # stop's own, never through a link placed where a temporary file could
+    # be expected.
+    output = tmp_path / "events.json"
+    elsewhere = tmp_path / "elsewhere.txt"
+    elsewhere.write_text("untouched\n")
+    server = start_server(options=["-noauth", "-output", str(output)])
+    requests.get(server.url("/account"), headers=API_HEADERS, timeout=10)
+    (tmp_path / f"events.json.tmp-{server.process.pid}").symlink_to(elsewhere)
+    assert requests.post(server.url("/stop"), timeout=30).status_code == 200
+    assert server.process.wait(timeout=30) == 0
+    assert elsewhere.read_text() == "untouched\n"
+    assert [e["type"] for e in json.loads(output.read_text())["entries"]] == [
+        "Configuration", "Account", "Stop Server"]
+
+
+@pytest.fixture
+def small_filesystem(tmp_path):
+    """A 256 KiB tmpfs mounted for the test (needs root, as in CI)."""
+    mount_point = tmp_path / "small"
+    mount_point.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs",
+                              str(mount_point)], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a small tmpfs here: {mounted.stderr.strip()}")
+    try:
+        yield mount_point
+    finally:
+        subprocess.run(["umount", "-l", str(mount_point)], check=False)
+
+
+def test_a_full_output_filesystem_keeps_whole_entries_and_fails_the_stop(
+        start_server, tmp_path, small_filesystem, run_quorvel):
+    # The -output file fills its filesystem: the streamed file keeps whole
+    # entries only (a report can read it), every exchange is still stored,
+    # and the stop, which cannot write the final file, says so, keeps the
+    # store and ends with status 1.
+    output = small_filesystem / "events.json"
+    server = start_server(options=["-noauth", "-debug=false", "-output", str(output)])
+    big = {"devices": ["S" + "x" * 2000 + str(i) for i in range(20)]}
+    answered = 0
+    for _ in range(60):
+        answer = requests.post(server.url("/devices"), data=json.dumps(big), timeout=10,
+                               headers={**API_HEADERS,
+                                        "Content-Type": "application/json;charset=UTF8"})
+        assert answer.status_code == 200
+        answered += 1
+    space = os.statvfs(small_filesystem)
+    assert space.f_bavail * space.f_frsize < 64 * 1024  # the filesystem did fill
+    report = run_quorvel("report", "-input", str(output))
+    assert report.returncode == 0, report.stderr
+    stored = [e for e in entries(server) if e["type"] == "Device details"]
+    assert len(stored) == answered
+
+    answer = requests.post(server.url("/stop"), timeout=30)
+    assert server.process.wait(timeout=30) == 1
+    assert answer.status_code == 500
+    assert "the final event log could not be written" in server.stderr()
+    assert os.path.isdir(server.db)
