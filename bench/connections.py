@@ -32,12 +32,13 @@ import collections
 import errno
 import http.client
 import os
-import resource
 import selectors
 import socket
 import struct
 import threading
 import time
+
+from loader_support import raise_descriptor_limit, show
 
 HOST = "127.0.0.1"
 API_HEADERS = {
@@ -45,36 +46,12 @@ API_HEADERS = {
     "User-Agent": "bench-connections",
     "X-QLX-Auth-Session": "bench",
 }
-# Descriptors the loader needs besides the connections (standard streams,
-# the selector, the probe's socket, Python's own files).
-SPARE_DESCRIPTORS = 64
 # Connections whose handshake is under way at once: well below the listen
 # backlog, so that no SYN is dropped and retried a second later.
 CONNECTS_IN_FLIGHT = 256
 # How long opening the connections may take in all.
 OPEN_DEADLINE_SECONDS = 30.0
 PROBE_TIMEOUT_SECONDS = 10.0
-
-
-def show(label, value):
-    print("%-44s %s" % (label, value), flush=True)
-
-
-def raise_descriptor_limit(count):
-    """Raises RLIMIT_NOFILE for `count` connections; returns how many fit."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    needed = count + SPARE_DESCRIPTORS
-    target = needed if hard == resource.RLIM_INFINITY else min(needed, hard)
-    if target > soft:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
-    soft = max(soft, target)
-    show("loader descriptor limit (soft/hard)", "%d / %s" % (soft, hard))
-    if soft < needed:
-        fitting = max(0, soft - SPARE_DESCRIPTORS)
-        show("loader CANNOT open all connections",
-             "hard limit %s: %d connections instead of %d" % (hard, fitting, count))
-        return fitting
-    return count
 
 
 def server_figures(pid):

@@ -27,10 +27,11 @@ Exit status 1 when a fresh client was not answered or the server disappeared.
 import argparse
 import asyncio
 import os
-import resource
 import ssl
 import sys
 import time
+
+from loader_support import raise_descriptor_limit, show
 
 HOST = "127.0.0.1"
 REQUEST = (b"GET /account HTTP/1.1\r\nHost: localhost\r\nX-Server-Protocol-Version: 3\r\n"
@@ -38,21 +39,6 @@ REQUEST = (b"GET /account HTTP/1.1\r\nHost: localhost\r\nX-Server-Protocol-Versi
 HANDSHAKES_IN_FLIGHT = 64
 OPEN_DEADLINE_SECONDS = 120.0
 PROBE_TIMEOUT_SECONDS = 10.0
-SPARE_DESCRIPTORS = 64
-
-
-def show(label, value):
-    print("%-44s %s" % (label, value), flush=True)
-
-
-def raise_descriptor_limit(count):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    wanted = count + SPARE_DESCRIPTORS
-    if hard != resource.RLIM_INFINITY:
-        wanted = min(wanted, hard)
-    if wanted > soft:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
-    return resource.getrlimit(resource.RLIMIT_NOFILE)[0] - SPARE_DESCRIPTORS
 
 
 def server_figures(pid):
@@ -91,6 +77,17 @@ async def probe(port, context):
     return time.monotonic() - started, status.decode().strip()
 
 
+async def fresh_client_answered(port, context):
+    """Times a fresh client's GET /account and shows it; whether it got 200."""
+    try:
+        took, status = await probe(port, context)
+        show("fresh HTTPS client GET /account", "%s in %.1f ms" % (status, took * 1000))
+        return status.startswith("HTTP/1.1 200")
+    except (OSError, asyncio.TimeoutError, ssl.SSLError) as error:
+        show("fresh HTTPS client GET /account", "FAILED: %r" % error)
+        return False
+
+
 async def open_tls(port, context, slots):
     async with slots:
         try:
@@ -122,14 +119,7 @@ async def idle(args):
             (resident_kib(args.pid) - resident_before) / len(opened)))
     show("server threads", figures["Threads"])
     show("server open descriptors", figures["descriptors"])
-    failed = False
-    try:
-        took, status = await probe(args.port, context)
-        show("fresh HTTPS client GET /account", "%s in %.1f ms" % (status, took * 1000))
-        failed = not status.startswith("HTTP/1.1 200")
-    except (OSError, asyncio.TimeoutError, ssl.SSLError) as error:
-        show("fresh HTTPS client GET /account", "FAILED: %r" % error)
-        failed = True
+    failed = not await fresh_client_answered(args.port, context)
     # A connection the server closed has seen the end of its input.
     show("connections the server kept", sum(not reader.at_eof() for reader, _ in opened))
     for _, writer in opened:
@@ -152,14 +142,7 @@ async def stalled(args):
         connections.append((reader, writer))
     show("stalled handshakes opened", "%d of %d in %.1f s" % (len(connections), count,
                                                                time.monotonic() - started))
-    failed = False
-    try:
-        took, status = await probe(args.port, context)
-        show("fresh HTTPS client GET /account", "%s in %.1f ms" % (status, took * 1000))
-        failed = not status.startswith("HTTP/1.1 200")
-    except (OSError, asyncio.TimeoutError, ssl.SSLError) as error:
-        show("fresh HTTPS client GET /account", "FAILED: %r" % error)
-        failed = True
+    failed = not await fresh_client_answered(args.port, context)
     figures = server_figures(args.pid)
     show("server threads while they stall", figures["Threads"])
 

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "common/file_io.h"
+#include "common/openssl_handles.h"
 #include "common/text_format.h"
 #include "server/base/debug.h"
 #include "server/cli/options.h"
@@ -31,18 +32,9 @@ constexpr long kBackdatedSeconds = 60 * 60;
 // What every server certificate names, besides the -name values.
 constexpr const char* kLocalNames[] = {"localhost", "127.0.0.1", "::1"};
 
-struct X509Free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using common::openssl::BioPtr;
+using common::openssl::KeyPtr;
+using common::openssl::X509Ptr;
 
 common::Error openSslError(const std::string& step) {
   const unsigned long code = ERR_peek_last_error();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/file_io.h"
+#include "common/openssl_handles.h"
 
 namespace quorvel {
 namespace {
@@ -25,18 +26,9 @@ constexpr const char* kTls12Ciphers =
 // The ALPN protocol list the server offers, in wire format: HTTP/1.1 only.
 constexpr unsigned char kAlpnProtocols[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using common::openssl::BioPtr;
+using common::openssl::KeyPtr;
+using common::openssl::X509Ptr;
 
 // The reason OpenSSL gave for its last failure, and the queue emptied.
 std::string openSslReason() {
