@@ -40,10 +40,14 @@ common::json::Object queryObject(const Request& request) {
 
 LogEntry NewLogEntryForRequest(const std::string& entry_type, const Request& request,
                                int response_status, common::json::Object request_body,
-                               common::json::AnyValue response_body,
-                               const ResponseWriter& response) {
+                               common::json::AnyValue response_body, const ResponseWriter& response,
+                               bool over_tls) {
   HttpInfo info;
   info.Request.URL = std::string(request.target());
+  // A target already in absolute form names its scheme itself.
+  if (over_tls && info.Request.URL.starts_with('/')) {
+    info.Request.URL = "https://" + firstValue(request, "Host") + info.Request.URL;
+  }
   info.Request.Method = std::string(request.method_string());
   info.Request.Query = common::json::Value(queryObject(request));
   info.Request.Headers = selectHeaders(request);

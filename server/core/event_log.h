@@ -15,10 +15,13 @@ namespace quorvel {
 
 // An entry of type `entry_type` describing one API exchange. `request_body`
 // is the logged request body, `response_body` the answer before encoding and
-// `response` carries the answer's headers.
+// `response` carries the answer's headers. The entry's URL is the request
+// target as received; for a request that came over TLS it is the absolute
+// https URL ("https://" and the Host header before the target), so that the
+// log shows how the client reached the server.
 LogEntry NewLogEntryForRequest(const std::string& entry_type, const Request& request,
                                int response_status, common::json::Object request_body,
-                               common::json::AnyValue response_body,
-                               const ResponseWriter& response);
+                               common::json::AnyValue response_body, const ResponseWriter& response,
+                               bool over_tls = false);
 
 }  // namespace quorvel

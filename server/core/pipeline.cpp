@@ -288,7 +288,7 @@ void runPipeline(Server& server, const RequestHandler& handler, const std::strin
                      .duration = std::chrono::steady_clock::now() - arrived,
                      .mark = mark};
     server.LogEvent(NewLogEntryForRequest(handler.Type, request, status, std::move(logged_body),
-                                          std::move(body), response),
+                                          std::move(body), response, server.http().serves_tls()),
                     facts);
   };
   Answer answer;

@@ -186,6 +186,11 @@ def test_every_route_kind_over_https_with_an_oauth_session_signed_for_https(serv
         assert page.status_code == 200 and "<html" in page.text.lower()
         view = session.get(server.url("/view/entries"), timeout=10).json()
         assert {"Session", "Account"} <= {e["type"] for e in view["entries"]}
+        # The log shows how the client reached the server: the https URL.
+        [account_entry] = [e for e in view["entries"] if e["type"] == "Account"]
+        shown = session.get(server.url("/view/entry"), timeout=10,
+                            params={"sequence": account_entry["sequence"]}).json()["entry"]
+        assert shown["info"]["request"]["url"] == server.url("/account")
         assert session.get(server.url("/view/summary"), timeout=10).status_code == 200
         metrics = session.get(server.url("/metrics"), timeout=10)
         assert 'quorvel_api_requests_total{route="/session",method="GET",status="200"} 1' \
