@@ -737,11 +737,13 @@ struct HttpServer::Impl {
 
   void startConnection(tcp::socket socket) {
     const int fd = socket.native_handle();
+#ifndef QUORVEL_WITHOUT_TLS_CONNECTIONS
     if (shared.tls) {
       std::make_shared<Connection<TlsStream>>(shared, fd, std::move(socket), *shared.tls)->Start();
-    } else {
-      std::make_shared<Connection<PlainStream>>(shared, fd, std::move(socket))->Start();
+      return;
     }
+#endif
+    std::make_shared<Connection<PlainStream>>(shared, fd, std::move(socket))->Start();
   }
 
   void acceptFailed(beast::error_code ec) {
