@@ -162,18 +162,38 @@ common::Status DataFile::remap() {
   return common::Ok();
 }
 
-void DataFile::prepareWrite(std::int64_t offset, std::int64_t length) {
-  if (prepareUnsupported_ || !IsMapped() || offset < 0 || length <= 0 || offset >= Size) return;
+common::Status DataFile::prepareWrite(std::int64_t offset, std::int64_t length) {
+  if (!IsMapped() || offset < 0 || length <= 0 || offset >= Size) return common::Ok();
   const std::int64_t last = std::min(offset + length, Size) - 1;
   for (std::int64_t chunk = offset / kPrepareChunk; chunk <= last / kPrepareChunk; ++chunk) {
     const auto index = static_cast<std::size_t>(chunk);
     if (preparedChunks_[index]) continue;
-    preparedChunks_[index] = true;
-    if (!Buf.PrepareWrite(static_cast<std::size_t>(chunk * kPrepareChunk), kPrepareChunk)) {
-      prepareUnsupported_ = true;
-      return;
+    const std::int64_t start = chunk * kPrepareChunk;
+    const std::int64_t bytes = std::min(kPrepareChunk, Size - start);
+    // The file system's blocks for the chunk are taken now, so that running
+    // out of room is this call's error: a write through the mapping into a
+    // page the file system cannot back would end the process with SIGBUS.
+    // posix_fallocate never changes the file's length here (the chunk lies
+    // inside it), and where the file system has no fallocate, the C library
+    // writes a zero byte into each block that reads zero, which takes the
+    // block just the same.
+    if (const int error = ::posix_fallocate(Fh, static_cast<off_t>(start),
+                                            static_cast<off_t>(bytes));
+        error != 0) {
+      return common::Fail(FileError("reserve", Path, error));
     }
+    if (!prepareUnsupported_) {
+      auto populated = Buf.PrepareWrite(static_cast<std::size_t>(start),
+                                        static_cast<std::size_t>(bytes));
+      if (!populated) {
+        return common::Fail(common::Error{Path + ": " + populated.error().message,
+                                          populated.error().code});
+      }
+      prepareUnsupported_ = !*populated;
+    }
+    preparedChunks_[index] = true;
   }
+  return common::Ok();
 }
 
 std::pair<std::int64_t, std::int64_t> DataFile::dataAfter(std::int64_t offset) const {

@@ -88,13 +88,19 @@ class DataFile {
   // map error.
   common::Status ensureMapped();
 
-  // Write paths call this before their first write to bytes that may never
-  // have been touched: the 64 KiB chunk (or chunks) holding
-  // [offset, offset + length) is made present and writable in one call the
-  // first time, instead of one page fault (two, when the bytes are read
-  // first) per 4 KiB page. Which chunks were prepared is a hint kept in
-  // memory only; it is forgotten whenever the file is mapped again.
-  void prepareWrite(std::int64_t offset, std::int64_t length);
+  // Write paths call this before writing to bytes that may never have been
+  // written: the 64 KiB chunk (or chunks) holding [offset, offset + length)
+  // gets its file-system blocks reserved (posix_fallocate) and is made
+  // present and writable in one call the first time, instead of one page
+  // fault (two, when the bytes are read first) per 4 KiB page. A chunk is
+  // reserved when it is first written, not when the file grows: a store has
+  // dozens of files, each grown in steps of tens of MiB and mostly empty.
+  // Which chunks were prepared is kept in memory only; it is forgotten
+  // whenever the file is mapped again. Failure: "reserve <path>: <reason>"
+  // (ENOSPC on a full file system, EDQUOT, EFBIG...) or "<path>: populate:
+  // <reason>", with errno's number; nothing has been written then, and the
+  // caller must not write either. REQUIRES: exclusive access.
+  common::Status prepareWrite(std::int64_t offset, std::int64_t length);
 
   // The byte range [start, end) holding the file's first data at or after
   // `offset` (lseek SEEK_DATA / SEEK_HOLE): the bytes between `offset` and

@@ -140,7 +140,7 @@ common::Status HashTable::growBucket(std::int64_t bucket) {
   if (auto status = EnsureSize(BucketLen); !status) return status;
   const std::int64_t last = lastBucket(bucket);
   const std::int64_t added = numBuckets;
-  prepareWrite(added * BucketLen, BucketLen);
+  if (auto status = prepareWrite(added * BucketLen, BucketLen); !status) return status;
   // Bytes past Used are zero in a sound file; clearing them anyway makes the
   // new bucket empty and the end of its chain even in a damaged one.
   std::memset(bucketAt(added), 0, BucketLen);
@@ -174,7 +174,7 @@ common::Status HashTable::Put(std::int64_t key, std::int64_t value) {
   for (;;) {
     std::int64_t last = bucket;
     do {
-      prepareWrite(bucket * BucketLen, BucketLen);
+      if (auto status = prepareWrite(bucket * BucketLen, BucketLen); !status) return status;
       std::uint8_t* entries = bucketAt(bucket) + BucketHeaderLen;
       for (std::int64_t e = 0; e < EntriesPerBucket; ++e) {
         std::uint8_t* entry = entries + e * EntryLen;
