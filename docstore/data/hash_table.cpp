@@ -115,7 +115,7 @@ common::Status HashTable::calculateNumBuckets() {
 }
 
 std::int64_t HashTable::nextBucket(std::int64_t bucket) const {
-  if (bucket < 0 || bucket >= numBuckets) return 0;
+  if (bucket < 0 || bucket >= numBuckets || !Backed(bucket * BucketLen, BucketLen)) return 0;
   const DecodedVarint next = ReadVarint(bucketAt(bucket), BucketHeaderLen);
   if (next.ok && next.value == 0) return 0;
   // Links only ever point forward to an overflow bucket that exists; anything
@@ -210,6 +210,8 @@ void HashTable::visit(std::int64_t key, Fn&& fn) const {
   if (neverWritten || !usable()) return;
   std::int64_t bucket = KeyBucket(key);
   do {
+    // A bucket without room was never written: it is empty and ends its chain.
+    if (!Backed(bucket * BucketLen, BucketLen)) return;
     const std::uint8_t* entries = bucketAt(bucket) + BucketHeaderLen;
     for (std::int64_t e = 0; e < EntriesPerBucket; ++e) {
       const Entry entry = ReadEntry(entries + e * EntryLen);
@@ -254,6 +256,7 @@ void HashTable::Remove(std::int64_t key, std::int64_t value) {
   if (!usable()) return;
   std::int64_t bucket = KeyBucket(key);
   do {
+    if (!Backed(bucket * BucketLen, BucketLen)) return;
     std::uint8_t* entries = bucketAt(bucket) + BucketHeaderLen;
     for (std::int64_t e = 0; e < EntriesPerBucket; ++e) {
       std::uint8_t* raw = entries + e * EntryLen;
@@ -279,6 +282,7 @@ void HashTable::Remove(std::int64_t key, std::int64_t value) {
 void HashTable::collectEntries(std::int64_t head, HashEntries& out) const {
   std::int64_t bucket = head;
   do {
+    if (!Backed(bucket * BucketLen, BucketLen)) return;
     const std::uint8_t* entries = bucketAt(bucket) + BucketHeaderLen;
     for (std::int64_t e = 0; e < EntriesPerBucket; ++e) {
       const Entry entry = ReadEntry(entries + e * EntryLen);
