@@ -272,7 +272,9 @@ TEST(PartitionOnAFullFileSystemTest, AWriteWithoutRoomFailsAndLaterWritesWorkOnc
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   auto part = std::move(*opened);
   const std::string filler(3000, 'x');
-  auto text = [&](std::int64_t id) { return "{\"id\":" + std::to_string(id) + ",\"f\":\"" + filler + "\"}"; };
+  auto text = [&](std::int64_t id) {
+    return "{\"id\":" + std::to_string(id) + ",\"f\":\"" + filler + "\"}";
+  };
 
   std::map<std::int64_t, std::string> stored;
   std::optional<common::Error> failure;
