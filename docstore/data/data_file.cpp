@@ -270,7 +270,12 @@ common::Status DataFile::EnsureSize(std::int64_t more) {
     }
     const std::int64_t oldSize = Size;
     if (::ftruncate(Fh, static_cast<off_t>(Size + Growth)) != 0) {
-      return common::Fail(FileError("truncate", Path, errno));
+      const common::Error failure = FileError("truncate", Path, errno);
+      // The file kept its length (a full disk, the file-size limit): mapping
+      // it again at once keeps every stored record readable, rather than
+      // hiding them until the next write or sync maps it.
+      (void)remap();
+      return common::Fail(failure);
     }
     if (auto status = remap(); !status) return status;
     log::Infof("%s grown: %" PRId64 " -> %" PRId64 " bytes (%" PRId64 " bytes in-use)",

@@ -61,8 +61,9 @@ class DataFile {
   // Makes room for `more` bytes after `Used`, growing the file by whole
   // `Growth` steps (each logged with Infof) and remapping it. An exact fit
   // needs no growth. A file whose earlier remapping failed is mapped again
-  // first. On failure the file may be left unmapped; every later use then
-  // answers errors (or nothing) until a remap succeeds.
+  // first. A growth the file system refuses leaves the file as it was,
+  // mapped again; only when that mapping fails too is it left unmapped, and
+  // every later use then answers errors (or nothing) until a remap succeeds.
   // REQUIRES: exclusive access.
   common::Status EnsureSize(std::int64_t more);
 

@@ -309,16 +309,15 @@ TEST_F(CollectionTest, FailedGrowthKeepsTheOldRecordAndLaterUseIsSafe) {
     ASSERT_FALSE(moved.has_value());
     EXPECT_THAT(moved.error().message, HasSubstr("truncate"));
     EXPECT_EQ(col_->Used, usedBefore);
-    // The file could not be mapped again: it answers instead of crashing.
-    ASSERT_FALSE(col_->IsMapped());
-    EXPECT_FALSE(col_->Read(0).has_value());
+    // The old record is still live and readable at once.
+    ASSERT_TRUE(col_->IsMapped());
+    EXPECT_EQ(*col_->Read(0), std::string(100, 'a') + std::string(100, ' '));
     int calls = 0;
     col_->ForEachDoc([&](std::int64_t, std::string_view) { return ++calls > 0; });
-    EXPECT_EQ(calls, 0);
-    EXPECT_FALSE(col_->Insert(big).has_value());
+    EXPECT_EQ(calls, 4);
+    EXPECT_FALSE(col_->Insert(movedText).has_value());
   }
-  // Once growth is possible again the file recovers with nothing lost.
-  ASSERT_TRUE(col_->Sync().has_value());
+  // Once growth is possible again the file goes on with nothing lost.
   EXPECT_EQ(*col_->Read(0), std::string(100, 'a') + std::string(100, ' '));
   auto moved = col_->Update(0, movedText);
   ASSERT_TRUE(moved.has_value());

@@ -223,7 +223,7 @@ TEST_F(DataFileTest, OpeningErrorsAreReported) {
   }
 }
 
-TEST_F(DataFileTest, FailedGrowthLeavesAnUnmappedFileThatRecoversOnSync) {
+TEST_F(DataFileTest, FailedGrowthLeavesTheFileMappedAsItWas) {
   auto file = Open("limited", 8192);
   ASSERT_TRUE(file);
   std::memcpy(file->Buf.data(), "kept", 4);
@@ -233,13 +233,12 @@ TEST_F(DataFileTest, FailedGrowthLeavesAnUnmappedFileThatRecoversOnSync) {
     auto grown = file->EnsureSize(10000);
     ASSERT_FALSE(grown.has_value());
     EXPECT_THAT(grown.error().message, HasSubstr("truncate"));
-    // The mapping was released before the length change and could not be
-    // made again: nothing may be reached through it now.
-    EXPECT_FALSE(file->IsMapped());
+    // The mapping was released before the length change and made again
+    // over the unchanged file: what it held is still there.
+    ASSERT_TRUE(file->IsMapped());
     EXPECT_EQ(file->Size, 8192);
-    // A request that fits needs no growth: the file is mapped again.
+    EXPECT_EQ(std::memcmp(file->Buf.data(), "kept", 4), 0);
     EXPECT_TRUE(file->EnsureSize(10).has_value());
-    EXPECT_TRUE(file->IsMapped());
   }
   ASSERT_TRUE(file->EnsureSize(10000).has_value());
   EXPECT_EQ(file->Size, 16384);

@@ -422,12 +422,11 @@ TEST_F(FullHashTableTest, PutReportsAFileThatCannotGrowAndWritesNothing) {
     EXPECT_THAT(put.error().message, HasSubstr("truncate"));
     EXPECT_EQ(table_->NumBuckets(), kLastBucket + 1);
     EXPECT_EQ(table_->Used, (kLastBucket + 1) * BucketLen);
-    // Unmapped now: answers are empty, never a read outside the file.
-    EXPECT_THAT(table_->Get(keys_[0], 0), IsEmpty());
-    EXPECT_THAT(table_->GetPartition(0, 1).keys, IsEmpty());
-    table_->Remove(keys_[0], 0);
+    // Mapped again as it was: every entry is still found.
+    EXPECT_THAT(table_->Get(keys_[0], 0), ElementsAre(0));
+    EXPECT_EQ(table_->GetPartition(0, 1).keys.size(), 32u);
   }
-  // Growth possible again: the table maps itself again and goes on.
+  // Growth possible again: the table goes on.
   ASSERT_TRUE(table_->Put(keys_[32], 32).has_value());
   EXPECT_EQ(table_->NumBuckets(), kLastBucket + 2);
   EXPECT_EQ(table_->Size, 2 * HashFileGrowth);

@@ -98,15 +98,17 @@ def test_a_store_file_at_the_file_size_limit_refuses_the_write(start_server):
     # with SIGXFSZ.
     limit = 48 * MIB
 
+    # Only the soft limit: raising it again later needs no privilege.
+    hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+
     def lower_limit():
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
 
     server = start_server(options=["-noauth", "-debug=false"], preexec_fn=lower_limit)
     added, refusal = add_until_refused(server, "q" * 100_000, batch=8)
 
     def raise_limit():
-        unlimited = (resource.RLIM_INFINITY, resource.RLIM_INFINITY)
-        resource.prlimit(server.process.pid, resource.RLIMIT_FSIZE, unlimited)
+        resource.prlimit(server.process.pid, resource.RLIMIT_FSIZE, (hard, hard))
 
     assert_refused_then_recovers(server, added, refusal, "File too large", raise_limit)
 
