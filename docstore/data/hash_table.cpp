@@ -68,6 +68,9 @@ bool HashTable::usable() const {
   return IsMapped() && numBuckets >= HeadBuckets && numBuckets <= Size / BucketLen;
 }
 
+// The room checks of the bucket walks look at a bucket's first and last byte.
+static_assert(BucketLen <= 4096, "a bucket spans at most two 4 KiB units");
+
 std::uint8_t* HashTable::bucketAt(std::int64_t bucket) const {
   return Buf.data() + bucket * BucketLen;
 }
@@ -115,7 +118,9 @@ common::Status HashTable::calculateNumBuckets() {
 }
 
 std::int64_t HashTable::nextBucket(std::int64_t bucket) const {
-  if (bucket < 0 || bucket >= numBuckets || !Backed(bucket * BucketLen, BucketLen)) return 0;
+  if (bucket < 0 || bucket >= numBuckets ||
+      !(Backed(bucket * BucketLen, 1) || Backed((bucket + 1) * BucketLen - 1, 1)))
+    return 0;
   const DecodedVarint next = ReadVarint(bucketAt(bucket), BucketHeaderLen);
   if (next.ok && next.value == 0) return 0;
   // Links only ever point forward to an overflow bucket that exists; anything
@@ -210,8 +215,12 @@ void HashTable::visit(std::int64_t key, Fn&& fn) const {
   if (neverWritten || !usable()) return;
   std::int64_t bucket = KeyBucket(key);
   do {
-    // A bucket without room was never written: it is empty and ends its chain.
-    if (!Backed(bucket * BucketLen, BucketLen)) return;
+    // A bucket with no room in either of its (at most two) 4 KiB units lies
+    // wholly in holes and reads as zero: empty, the end of its chain; it is
+    // not read (a full memory file system answers that read with SIGBUS).
+    // One with room in either unit is read, also when its other unit is a
+    // hole (a sparse copy of the file), whose bytes read as zero.
+    if (!(Backed(bucket * BucketLen, 1) || Backed((bucket + 1) * BucketLen - 1, 1))) return;
     const std::uint8_t* entries = bucketAt(bucket) + BucketHeaderLen;
     for (std::int64_t e = 0; e < EntriesPerBucket; ++e) {
       const Entry entry = ReadEntry(entries + e * EntryLen);
@@ -256,7 +265,7 @@ void HashTable::Remove(std::int64_t key, std::int64_t value) {
   if (!usable()) return;
   std::int64_t bucket = KeyBucket(key);
   do {
-    if (!Backed(bucket * BucketLen, BucketLen)) return;
+    if (!(Backed(bucket * BucketLen, 1) || Backed((bucket + 1) * BucketLen - 1, 1))) return;
     std::uint8_t* entries = bucketAt(bucket) + BucketHeaderLen;
     for (std::int64_t e = 0; e < EntriesPerBucket; ++e) {
       std::uint8_t* raw = entries + e * EntryLen;
@@ -282,7 +291,7 @@ void HashTable::Remove(std::int64_t key, std::int64_t value) {
 void HashTable::collectEntries(std::int64_t head, HashEntries& out) const {
   std::int64_t bucket = head;
   do {
-    if (!Backed(bucket * BucketLen, BucketLen)) return;
+    if (!(Backed(bucket * BucketLen, 1) || Backed((bucket + 1) * BucketLen - 1, 1))) return;
     const std::uint8_t* entries = bucketAt(bucket) + BucketHeaderLen;
     for (std::int64_t e = 0; e < EntriesPerBucket; ++e) {
       const Entry entry = ReadEntry(entries + e * EntryLen);
