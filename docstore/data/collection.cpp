@@ -63,8 +63,10 @@ common::Result<std::int64_t> Collection::Insert(std::string_view data) {
   const std::int64_t room = 2 * length;
   const std::int64_t position = Used;
   if (auto status = EnsureSize(room + DocHeaderLen); !status) return common::Fail(status.error());
+  if (auto status = prepareWrite(position, room + DocHeaderLen); !status) {
+    return common::Fail(status.error());
+  }
   Used += room + DocHeaderLen;
-  prepareWrite(position, room + DocHeaderLen);
 
   std::uint8_t* bytes = Buf.data();
   bytes[position] = kDocLive;
@@ -113,6 +115,11 @@ common::Result<std::int64_t> Collection::Update(std::int64_t position, std::stri
 
   const auto length = static_cast<std::int64_t>(data.size());
   if (length <= *room) {
+    // The room was written when it was made, so this only costs a look-up;
+    // it keeps a damaged file whose room spans a punched hole from faulting.
+    if (auto status = prepareWrite(position, DocHeaderLen + *room); !status) {
+      return common::Fail(status.error());
+    }
     std::uint8_t* bytes = Buf.data();
     std::memcpy(bytes + position + DocHeaderLen, data.data(), data.size());
     Pad(bytes, position + DocHeaderLen + length, position + DocHeaderLen + *room);

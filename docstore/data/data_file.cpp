@@ -21,6 +21,9 @@ constexpr std::size_t kLooksEmptyProbe = 1024;
 // faults on a file being filled, but make a sparsely written file (a hash
 // table with few entries) resident in bigger pieces.
 constexpr std::int64_t kPrepareChunk = 64 * 1024;
+// The unit in which DataFile remembers which parts of a file have room: the
+// smallest page, so that a file system's data extents are never rounded up.
+constexpr std::int64_t kBackedUnit = 4096;
 
 // Platform errors name the operation and the file, then errno's text.
 common::Error FileError(const char* operation, const std::string& path, int error_number) {
@@ -29,6 +32,15 @@ common::Error FileError(const char* operation, const std::string& path, int erro
 }
 
 }  // namespace
+
+common::Error DataFile::populateError(const common::Error& error) const {
+  // EFAULT is the kernel's word for "a write here would raise SIGBUS": for a
+  // shared mapping of a file inside its length, the file system could not
+  // back the page, which a full file system (or quota) is by far the likeliest
+  // reason for; the kernel does not say which.
+  if (error.code == EFAULT) return FileError("reserve", Path, ENOSPC);
+  return common::Error{Path + ": " + error.message, error.code};
+}
 
 DataFile::DataFile(std::string path, std::int64_t growth) : Path(std::move(path)), Growth(growth) {}
 
@@ -80,10 +92,17 @@ common::Status DataFile::reopen(bool knownZero) {
   if (!IsMapped()) {
     if (auto status = remap(); !status) return status;
   }
+  backedUnits_.assign(static_cast<std::size_t>((Size + kBackedUnit - 1) / kBackedUnit), false);
   // A file known to be all zero is not probed: its pages stay untouched.
   if (allZero) {
     Used = 0;
   } else {
+    for (std::int64_t at = 0; at < Size;) {
+      const auto [start, end] = dataAfter(at);
+      if (start >= Size) break;
+      markBacked(start, end - start);
+      at = end;
+    }
     deriveUsed();
   }
   openedAllZero_ = allZero;
@@ -159,21 +178,76 @@ common::Status DataFile::remap() {
   Size = static_cast<std::int64_t>(Buf.size());
   preparedChunks_.assign(static_cast<std::size_t>((Size + kPrepareChunk - 1) / kPrepareChunk),
                          false);
+  backedUnits_.resize(static_cast<std::size_t>((Size + kBackedUnit - 1) / kBackedUnit), false);
   return common::Ok();
 }
 
-void DataFile::prepareWrite(std::int64_t offset, std::int64_t length) {
-  if (prepareUnsupported_ || !IsMapped() || offset < 0 || length <= 0 || offset >= Size) return;
+void DataFile::markBacked(std::int64_t offset, std::int64_t length) {
+  const std::int64_t end = std::min(offset + length, Size);
+  for (std::int64_t unit = offset / kBackedUnit; unit * kBackedUnit < end; ++unit) {
+    backedUnits_[static_cast<std::size_t>(unit)] = true;
+  }
+}
+
+bool DataFile::Backed(std::int64_t offset, std::int64_t length) const {
+  if (offset < 0 || length <= 0 || offset + length > Size) return false;
+  for (std::int64_t unit = offset / kBackedUnit; unit * kBackedUnit < offset + length; ++unit) {
+    if (!backedUnits_[static_cast<std::size_t>(unit)]) return false;
+  }
+  return true;
+}
+
+const std::uint8_t* DataFile::ReadableBytes(std::int64_t offset, std::int64_t length,
+                                            std::uint8_t* copy) const {
+  if (!IsMapped() || offset < 0 || length <= 0 || offset + length > Size) return nullptr;
+  if (Backed(offset, length)) return Buf.data() + offset;
+  auto* into = copy;
+  for (std::int64_t done = 0; done < length;) {
+    const ssize_t got = ::pread(Fh, into + done, static_cast<std::size_t>(length - done),
+                                static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return nullptr;
+    done += got;
+  }
+  return copy;
+}
+
+common::Status DataFile::prepareWrite(std::int64_t offset, std::int64_t length) {
+  if (!IsMapped() || offset < 0 || length <= 0 || offset >= Size) return common::Ok();
   const std::int64_t last = std::min(offset + length, Size) - 1;
   for (std::int64_t chunk = offset / kPrepareChunk; chunk <= last / kPrepareChunk; ++chunk) {
     const auto index = static_cast<std::size_t>(chunk);
     if (preparedChunks_[index]) continue;
-    preparedChunks_[index] = true;
-    if (!Buf.PrepareWrite(static_cast<std::size_t>(chunk * kPrepareChunk), kPrepareChunk)) {
-      prepareUnsupported_ = true;
-      return;
+    const std::int64_t start = chunk * kPrepareChunk;
+    const std::int64_t bytes = std::min(kPrepareChunk, Size - start);
+    // The chunk's pages are backed now, so that running out of room is this
+    // call's error: a write through the mapping into a page the file system
+    // cannot back would end the process with SIGBUS. Populating the pages
+    // for writing takes the room the same way that write would, and leaves
+    // the file's extents as plain writes do; fallocate would leave unwritten
+    // extents, over which every SEEK_DATA / SEEK_HOLE (the hole-skipping
+    // walks of dataAfter) has to search the page cache page by page. Where
+    // the kernel lacks the advice, posix_fallocate reserves the blocks
+    // instead; where the file system lacks fallocate, the C library writes a
+    // zero byte into each block that reads zero, which takes it just the
+    // same. Neither changes the file's length: the chunk lies inside it.
+    if (!prepareUnsupported_) {
+      auto populated =
+          Buf.PrepareWrite(static_cast<std::size_t>(start), static_cast<std::size_t>(bytes));
+      if (!populated) return common::Fail(populateError(populated.error()));
+      prepareUnsupported_ = !*populated;
     }
+    if (prepareUnsupported_) {
+      if (const int error =
+              ::posix_fallocate(Fh, static_cast<off_t>(start), static_cast<off_t>(bytes));
+          error != 0) {
+        return common::Fail(FileError("reserve", Path, error));
+      }
+    }
+    preparedChunks_[index] = true;
+    markBacked(start, bytes);
   }
+  return common::Ok();
 }
 
 std::pair<std::int64_t, std::int64_t> DataFile::dataAfter(std::int64_t offset) const {

@@ -89,13 +89,21 @@ class DataFile {
   // map error.
   common::Status ensureMapped();
 
-  // Write paths call this before their first write to bytes that may never
-  // have been touched: the 64 KiB chunk (or chunks) holding
-  // [offset, offset + length) is made present and writable in one call the
-  // first time, instead of one page fault (two, when the bytes are read
-  // first) per 4 KiB page. Which chunks were prepared is a hint kept in
-  // memory only; it is forgotten whenever the file is mapped again.
-  void prepareWrite(std::int64_t offset, std::int64_t length);
+  // Write paths call this before writing to bytes that may never have been
+  // written: the 64 KiB chunk (or chunks) holding [offset, offset + length)
+  // is made present and writable, its file-system room taken, in one call
+  // the first time (posix_fallocate where the kernel cannot populate pages),
+  // instead of one page fault (two, when the bytes are read first) per 4 KiB
+  // page. A chunk is
+  // reserved when it is first written, not when the file grows: a store has
+  // dozens of files, each grown in steps of tens of MiB and mostly empty.
+  // Which chunks were prepared is kept in memory only; it is forgotten
+  // whenever the file is mapped again. Failure: "reserve <path>: <reason>"
+  // (ENOSPC where the file system could not back a page, or posix_fallocate's
+  // error) or "<path>: populate: <reason>", with errno's number; nothing has
+  // been written then, and the caller must not write either.
+  // REQUIRES: exclusive access.
+  common::Status prepareWrite(std::int64_t offset, std::int64_t length);
 
   // The byte range [start, end) holding the file's first data at or after
   // `offset` (lseek SEEK_DATA / SEEK_HOLE): the bytes between `offset` and
@@ -105,6 +113,24 @@ class DataFile {
   // {offset, Size} when the file system cannot tell (everything may be data).
   std::pair<std::int64_t, std::int64_t> dataAfter(std::int64_t offset) const;
 
+  // True when every byte of [offset, offset + length) lies in a part of the
+  // file known to have its file-system room: found holding data when the
+  // file was opened, or prepared by prepareWrite since. Reading anything
+  // else through the mapping may fault in a page the file system has to
+  // back first (a memory file system does so even for a read), which ends
+  // the process with SIGBUS when the file system is full; such bytes are
+  // zero, so a reader that asks first can take them as zero unread.
+  // REQUIRES: at least shared access.
+  bool Backed(std::int64_t offset, std::int64_t length) const;
+
+  // The bytes [offset, offset + length) for reading: the mapping itself where
+  // they are Backed, else `copy` (room for `length` bytes) filled by reading
+  // the file, which answers a hole's zeros without making the file system
+  // back it. nullptr when the range is outside the file or that read fails.
+  // REQUIRES: at least shared access.
+  const std::uint8_t* ReadableBytes(std::int64_t offset, std::int64_t length,
+                                    std::uint8_t* copy) const;
+
   // True when the last Reopen or Clear found or made the file all zero.
   // Only meaningful right after opening, before anything is written.
   bool openedAllZero() const { return openedAllZero_; }
@@ -113,12 +139,18 @@ class DataFile {
   common::Status reopen(bool knownZero);
   common::Status remap();
   void deriveUsed();
+  // The failure of populating pages for writing, named for this file.
+  common::Error populateError(const common::Error& error) const;
 
   bool openedAllZero_ = false;
   // One bit per 64 KiB chunk of the mapping: set once prepareWrite has
   // prepared it. Cleared with every new mapping.
   std::vector<bool> preparedChunks_;
   bool prepareUnsupported_ = false;
+  // One bit per 4 KiB of the file: set where Backed answers true. Kept
+  // across remapping (the room belongs to the file, not the mapping).
+  std::vector<bool> backedUnits_;
+  void markBacked(std::int64_t offset, std::int64_t length);
 };
 
 // Makes a DataFile for `path` with growth step `growth` and opens it (Reopen).

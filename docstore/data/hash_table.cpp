@@ -72,6 +72,10 @@ std::uint8_t* HashTable::bucketAt(std::int64_t bucket) const {
   return Buf.data() + bucket * BucketLen;
 }
 
+const std::uint8_t* HashTable::readableBucket(std::int64_t bucket, BucketCopy& copy) const {
+  return ReadableBytes(bucket * BucketLen, BucketLen, copy.data());
+}
+
 template <class Fn>
 void HashTable::forEachHeadWithData(std::int64_t from, std::int64_t to, Fn&& fn) const {
   std::int64_t head = from;
@@ -116,7 +120,10 @@ common::Status HashTable::calculateNumBuckets() {
 
 std::int64_t HashTable::nextBucket(std::int64_t bucket) const {
   if (bucket < 0 || bucket >= numBuckets) return 0;
-  const DecodedVarint next = ReadVarint(bucketAt(bucket), BucketHeaderLen);
+  BucketCopy copy;
+  const std::uint8_t* bytes = readableBucket(bucket, copy);
+  if (bytes == nullptr) return 0;
+  const DecodedVarint next = ReadVarint(bytes, BucketHeaderLen);
   if (next.ok && next.value == 0) return 0;
   // Links only ever point forward to an overflow bucket that exists; anything
   // else is damage, and the chain is cut here.
@@ -140,7 +147,7 @@ common::Status HashTable::growBucket(std::int64_t bucket) {
   if (auto status = EnsureSize(BucketLen); !status) return status;
   const std::int64_t last = lastBucket(bucket);
   const std::int64_t added = numBuckets;
-  prepareWrite(added * BucketLen, BucketLen);
+  if (auto status = prepareWrite(added * BucketLen, BucketLen); !status) return status;
   // Bytes past Used are zero in a sound file; clearing them anyway makes the
   // new bucket empty and the end of its chain even in a damaged one.
   std::memset(bucketAt(added), 0, BucketLen);
@@ -174,7 +181,7 @@ common::Status HashTable::Put(std::int64_t key, std::int64_t value) {
   for (;;) {
     std::int64_t last = bucket;
     do {
-      prepareWrite(bucket * BucketLen, BucketLen);
+      if (auto status = prepareWrite(bucket * BucketLen, BucketLen); !status) return status;
       std::uint8_t* entries = bucketAt(bucket) + BucketHeaderLen;
       for (std::int64_t e = 0; e < EntriesPerBucket; ++e) {
         std::uint8_t* entry = entries + e * EntryLen;
@@ -210,7 +217,10 @@ void HashTable::visit(std::int64_t key, Fn&& fn) const {
   if (neverWritten || !usable()) return;
   std::int64_t bucket = KeyBucket(key);
   do {
-    const std::uint8_t* entries = bucketAt(bucket) + BucketHeaderLen;
+    BucketCopy copy;
+    const std::uint8_t* bytes = readableBucket(bucket, copy);
+    if (bytes == nullptr) return;
+    const std::uint8_t* entries = bytes + BucketHeaderLen;
     for (std::int64_t e = 0; e < EntriesPerBucket; ++e) {
       const Entry entry = ReadEntry(entries + e * EntryLen);
       if (entry.inUse && entry.key.ok && entry.value.ok && entry.key.value == key) {
@@ -254,13 +264,18 @@ void HashTable::Remove(std::int64_t key, std::int64_t value) {
   if (!usable()) return;
   std::int64_t bucket = KeyBucket(key);
   do {
-    std::uint8_t* entries = bucketAt(bucket) + BucketHeaderLen;
+    BucketCopy copy;
+    const std::uint8_t* bytes = readableBucket(bucket, copy);
+    if (bytes == nullptr) return;
     for (std::int64_t e = 0; e < EntriesPerBucket; ++e) {
-      std::uint8_t* raw = entries + e * EntryLen;
-      const Entry entry = ReadEntry(raw);
+      const std::int64_t offset = bucket * BucketLen + BucketHeaderLen + e * EntryLen;
+      const Entry entry = ReadEntry(bytes + (offset - bucket * BucketLen));
       if (entry.inUse && entry.key.ok && entry.value.ok && entry.key.value == key &&
           entry.value.value == value) {
-        raw[0] = kEntryFree;  // key and value stay; only the mark goes
+        // An entry in use was written, so its byte has room; the check keeps
+        // a file changed behind our back from faulting on a full file system.
+        if (!prepareWrite(offset, 1)) return;
+        Buf.data()[offset] = kEntryFree;  // key and value stay; only the mark goes
         // The freed entry is now the first free one of the chain if it lies
         // before the remembered bucket (links only point forward).
         const std::int64_t head = KeyBucket(key);
@@ -279,7 +294,10 @@ void HashTable::Remove(std::int64_t key, std::int64_t value) {
 void HashTable::collectEntries(std::int64_t head, HashEntries& out) const {
   std::int64_t bucket = head;
   do {
-    const std::uint8_t* entries = bucketAt(bucket) + BucketHeaderLen;
+    BucketCopy copy;
+    const std::uint8_t* bytes = readableBucket(bucket, copy);
+    if (bytes == nullptr) return;
+    const std::uint8_t* entries = bytes + BucketHeaderLen;
     for (std::int64_t e = 0; e < EntriesPerBucket; ++e) {
       const Entry entry = ReadEntry(entries + e * EntryLen);
       if (entry.inUse && entry.key.ok && entry.value.ok) {

@@ -17,6 +17,7 @@
 // need exclusive access (DataFile).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -115,6 +116,13 @@ class HashTable : public DataFile {
   // True when the mapping holds every counted bucket; every walk checks it.
   bool usable() const;
   std::uint8_t* bucketAt(std::int64_t bucket) const;
+  // A bucket's bytes for reading (DataFile::ReadableBytes): a bucket that
+  // lies in part or whole where the file system has given the file no room
+  // is read into `copy` instead of through the mapping, whose read fault a
+  // full memory file system answers with SIGBUS. nullptr when it cannot be
+  // read; walks take that as the end of the chain.
+  using BucketCopy = std::array<std::uint8_t, BucketLen>;
+  const std::uint8_t* readableBucket(std::int64_t bucket, BucketCopy& copy) const;
 
   common::Status calculateNumBuckets();
   std::int64_t nextBucket(std::int64_t bucket) const;

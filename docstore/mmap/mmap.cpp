@@ -65,7 +65,7 @@ common::Status MMap::Flush(bool wait) {
   return common::Ok();
 }
 
-bool MMap::PrepareWrite(std::size_t offset, std::size_t length) const {
+common::Result<bool> MMap::PrepareWrite(std::size_t offset, std::size_t length) const {
   if (data_ == nullptr || offset >= size_) return true;
   length = std::min(length, size_ - offset);
   // Whole pages only: madvise wants a page-aligned start.
@@ -73,7 +73,8 @@ bool MMap::PrepareWrite(std::size_t offset, std::size_t length) const {
   const std::size_t start = offset / page * page;
   length += offset - start;
   if (::madvise(data_ + start, length, kPopulateWrite) == 0) return true;
-  return errno != EINVAL;  // an older kernel that does not know the advice
+  if (errno == EINVAL) return false;  // an older kernel that does not know the advice
+  return common::Fail(SystemError("populate", errno));
 }
 
 common::Result<MMap> Map(int fd) {

@@ -46,10 +46,13 @@ class MMap {
 
   // Asks the kernel to make the pages of [offset, offset + length) present
   // and writable in one call, as the first write to each would one page at a
-  // time. A hint only: nothing is written, and where the kernel cannot do it
-  // (or the range is outside the region) the pages simply fault in on first
-  // use. Returns false when the kernel does not support it at all.
-  bool PrepareWrite(std::size_t offset, std::size_t length) const;
+  // time. Nothing is written; a range outside the region is left alone.
+  // Answers true when done, false when the kernel does not know the advice
+  // (the pages then fault in on first use). Failure: "populate: <reason>"
+  // with errno's number, when a page could not be backed (EFAULT: the file
+  // system has no room for it, where a write would raise SIGBUS) or memory
+  // ran out.
+  common::Result<bool> PrepareWrite(std::size_t offset, std::size_t length) const;
 
  private:
   friend common::Result<MMap> Map(int fd);

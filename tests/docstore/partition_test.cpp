@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@ namespace {
 
 using docstore::testing::FileSizeLimit;
 using docstore::testing::KeysInBucket;
+using docstore::testing::SmallFileSystem;
 using docstore::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -255,6 +258,70 @@ TEST_F(PartitionTest, InsertWhoseIdTableCannotGrowStoresNothing) {
   EXPECT_EQ(live, 0);
   ASSERT_TRUE(part_->Insert(id, "{}").has_value());
   EXPECT_EQ(*part_->Read(id), "{}  ");
+}
+
+// A full file system: the files are sparse and grow in steps far larger than
+// the file system, so the room runs out at a write into the mapping, which
+// must fail as an error (not SIGBUS) before anything of it is written. Every
+// document stored before stays readable, also after reopening, and writes
+// work again once there is room. Lookups of never-written hash-table
+// buckets read the file instead of the mapping, whose read fault a full
+// memory file system also answers with SIGBUS.
+TEST(PartitionOnAFullFileSystemTest, AWriteWithoutRoomFailsAndLaterWritesWorkOnceThereIsRoom) {
+  SmallFileSystem disk(1024 * 1024);
+  if (!disk.Refusal().empty()) GTEST_SKIP() << disk.Refusal();
+  auto opened = OpenPartition(disk.File("dat_0"), disk.File("id_0"));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  auto part = std::move(*opened);
+  const std::string filler(3000, 'x');
+  auto text = [&](std::int64_t id) {
+    return "{\"id\":" + std::to_string(id) + ",\"f\":\"" + filler + "\"}";
+  };
+
+  std::map<std::int64_t, std::string> stored;
+  std::optional<common::Error> failure;
+  // 1 MiB holds fewer than 200 records of 6 KiB; the bound only stops a
+  // broken build from looping.
+  for (std::int64_t id = 1; id <= 1000 && !failure; ++id) {
+    if (auto inserted = part->Insert(id, text(id)); inserted) {
+      stored[id] = text(id);
+    } else {
+      failure = inserted.error();
+    }
+  }
+  ASSERT_TRUE(failure.has_value()) << "1 MiB never filled up";
+  EXPECT_THAT(failure->message, HasSubstr("reserve"));
+  EXPECT_EQ(failure->code, ENOSPC);
+  const std::int64_t lost = static_cast<std::int64_t>(stored.size()) + 1;
+  EXPECT_EQ(part->Read(lost).error().message, kDoesNotExist);
+
+  auto expectStored = [&](Partition& p) {
+    for (const auto& [id, want] : stored) {
+      auto read = p.Read(id);
+      ASSERT_TRUE(read.has_value()) << id;
+      EXPECT_EQ(WithoutPadding(*read), want) << id;
+    }
+    int live = 0;
+    p.documents().ForEachDoc([&](std::int64_t, std::string_view) { return ++live > 0; });
+    EXPECT_EQ(live, static_cast<int>(stored.size()));
+  };
+  expectStored(*part);
+  // Failing again changes nothing.
+  EXPECT_FALSE(part->Insert(lost, text(lost)).has_value());
+  expectStored(*part);
+
+  ASSERT_TRUE(part->Close().has_value());
+  auto reopened = OpenPartition(disk.File("dat_0"), disk.File("id_0"));
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+  part = std::move(*reopened);
+  expectStored(*part);
+
+  ASSERT_TRUE(disk.Resize(4 * 1024 * 1024));
+  for (std::int64_t id = lost; id < lost + 50; ++id) {
+    ASSERT_TRUE(part->Insert(id, text(id)).has_value()) << id;
+    stored[id] = text(id);
+  }
+  expectStored(*part);
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -46,6 +49,39 @@ class FileSizeLimit {
  private:
   rlimit saved_{};
   sighandler_t old_handler_ = SIG_DFL;
+};
+
+// A memory file system of `bytes` mounted on a fresh directory while the
+// object lives: a disk that really fills up. Mounting needs root (or a
+// user namespace); where it is refused, Refusal() says why and tests skip.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(std::uint64_t bytes) {
+    if (::mount("quorvel_test", dir_.path().c_str(), "tmpfs", 0, Options(bytes).c_str()) != 0) {
+      refusal_ = std::string("mounting a tmpfs was refused: ") + std::strerror(errno);
+    }
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  ~SmallFileSystem() {
+    if (refusal_.empty()) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+
+  // Empty when mounted.
+  const std::string& Refusal() const { return refusal_; }
+  std::string File(const std::string& name) const { return dir_.File(name); }
+  // Gives the file system a new size; true when it took.
+  bool Resize(std::uint64_t bytes) {
+    return ::mount(nullptr, dir_.path().c_str(), nullptr, MS_REMOUNT, Options(bytes).c_str()) == 0;
+  }
+
+ private:
+  static std::string Options(std::uint64_t bytes) {
+    return "size=" + std::to_string(bytes) + ",mode=0700";
+  }
+
+  TempDir dir_;
+  std::string refusal_;
 };
 
 // Number of pages of the file's mapping that are in memory: pages that were

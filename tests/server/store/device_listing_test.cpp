@@ -537,14 +537,21 @@ TEST_F(ListingStoreTest, InsideOneSecondTheListingFollowsTheWrites) {
       continue;
     const int64_t second = devices.front().Mod_timestamp;
     std::vector<int64_t> inserted = idsOf(devices);
+    // An earlier attempt's devices may share the second: only this
+    // attempt's writes are compared.
+    const std::set<int64_t> ours(inserted.begin(), inserted.end());
+    std::set<std::string> serials;
+    for (const Device& device : devices)
+      serials.insert(device.Serial_number);
     std::vector<int64_t> listed;
     for (const Device& device : db_->GetDevicesPage(second, 0, 1000).devices)
-      if (device.Mod_timestamp == second) listed.push_back(device.id);
+      if (device.Mod_timestamp == second && ours.contains(device.id)) listed.push_back(device.id);
     EXPECT_EQ(listed, inserted);
     const Database::ChangesPage changes = db_->GetDeviceChangesAfter(second, 0, 1000);
     std::vector<std::string> history;
     for (const Device& change : changes.changes)
-      if (change.Mod_timestamp == second) history.push_back(change.Serial_number + change.Op_type);
+      if (change.Mod_timestamp == second && serials.contains(change.Serial_number))
+        history.push_back(change.Serial_number + change.Op_type);
     std::vector<std::string> expected;
     for (const Device& device : devices)
       expected.push_back(device.Serial_number + "added");
