@@ -385,9 +385,9 @@ std::optional<ListingPlace> Database::storedPlace(docstore::db::Col& col, int64_
   if (devices_listing_.isCurrentFor(col)) return devices_listing_.placeOf(id);
   auto document = col.Read(id);
   if (!document) return std::nullopt;
-  Device device;
-  if (!ConvertMapToType(*document, device)) return std::nullopt;
-  return ListingPlace{device.Mod_timestamp, listingSequenceOf(*document), id};
+  const auto device = storedDevice(*document, id);
+  if (!device) return std::nullopt;
+  return ListingPlace{device->Mod_timestamp, device->sequence, id};
 }
 
 void Database::unlist(ListingIndex& index, const docstore::db::Col& col, int64_t id) {
