@@ -8,6 +8,8 @@ ifeq ($(CI),true)
   CMAKE_FLAGS += -DQUORVEL_WERROR=ON
 endif
 JOBS ?= $(shell nproc)
+# ON builds the AFL++ fuzz targets too (build/fuzz-afl): `make fuzz` sets it.
+FUZZ ?= OFF
 
 .PHONY: run test build deps configure bench clean format format-check package
 
@@ -21,7 +23,7 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORVEL_FUZZ=$(FUZZ) $(CMAKE_FLAGS)
 
 deps:
 	@bash scripts/install-deps.sh
@@ -124,12 +126,14 @@ sanitize-thread-docstore: deps
 # Coverage-guided fuzzing with AFL++ (tests/fuzz/CMakeLists.txt says how the
 # targets are built): every target in turn for FUZZ_SECONDS seconds each, or
 # for about FUZZ_EXECS executions each when that is set; FUZZ_TARGETS picks
-# some. `make test` fuzzes each target for 20 s. AFL++'s queues, crashes and
+# some. It configures the build with the AFL++ sub-build first (`make test`
+# leaves that out and only replays the corpora). AFL++'s queues, crashes and
 # hangs stay under build/fuzz-runs/<target>/.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= $(notdir $(basename $(wildcard tests/fuzz/corpus/*)))
 .PHONY: fuzz
-fuzz: build
+fuzz:
+	$(MAKE) build FUZZ=ON
 	@status=0; for target in $(FUZZ_TARGETS); do \
 	  FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_EXECS=$(FUZZ_EXECS) bash scripts/fuzz.sh \
 	    $(BUILD_DIR)/fuzz-afl/fuzz/fuzz_$$target tests/fuzz/corpus/$$target $(BUILD_DIR)/fuzz-runs/$$target \
