@@ -17,7 +17,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +34,7 @@
 #include "common/percent_encoding.h"
 #include "server/base/debug.h"
 #include "server/core/tls_context.h"
+#include "server/core/tls_stream.h"
 
 namespace quorvel {
 namespace {
@@ -44,10 +44,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// A connection's stream: plain TCP, or TLS over TCP when the server has a
-// certificate.
+// A connection's stream: plain TCP, or TLS over TCP (tls_stream.h) when the
+// server has a certificate.
 using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 template <class Stream>
 constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 
@@ -245,18 +244,14 @@ class Connection : public ServedConnection,
   }
 
   void handshake() {
-    // The bytes read while detecting are the start of the handshake. (The
-    // default argument only satisfies the check Boost 1.81's ssl_stream
-    // makes of this handler, which wrongly asks for one taking the error
-    // alone; it is always called with both.)
-    stream_.async_handshake(
-        asio::ssl::stream_base::server, buffer_.cdata(),
-        [self = this->shared_from_this()](beast::error_code ec, std::size_t used = 0) {
-          if (ec) return self->close();
-          self->buffer_.consume(used);
-          self->handshake_done_ = true;
-          self->waitForRequest(self->shared_.limits.read_timeout);
-        });
+    // The bytes read while detecting are the start of the handshake; the
+    // stream takes a copy of them.
+    stream_.async_accept(buffer_.cdata(), [self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) return self->close();
+      self->handshake_done_ = true;
+      self->waitForRequest(self->shared_.limits.read_timeout);
+    });
+    buffer_.clear();
   }
 
   // A plain HTTP request on the TLS port: a client pointed at "http://"

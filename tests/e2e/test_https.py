@@ -9,6 +9,7 @@ import datetime
 import json
 import os
 import socket
+import ssl
 import stat
 import subprocess
 import threading
@@ -211,6 +212,37 @@ def test_every_route_kind_over_https_with_an_oauth_session_signed_for_https(serv
     waiter.join(20)
     assert result["answer"].status_code == 200
     assert [e["type"] for e in result["answer"].json()["entries"]] == ["Add devices"]
+
+
+def test_large_bodies_large_answers_and_pipelined_requests_over_tls(server, certs):
+    """Many TLS records each way: a body of about 3 MB in, an answer of about
+    as much out, two requests sent in one write, and a clean TLS closure."""
+    ca = str(certs / "ca.pem")
+    devices = [{"serial_number": f"C0FFEE{n:012d}", "model": "Corla Slate 2",
+                "description": "d" * 200} for n in range(10000)]
+    with requests.Session() as session:
+        session.verify = ca
+        session.trust_env = False
+        added = session.post(server.url("/devices/add"), timeout=30,
+                             data=json.dumps({"devices": devices}))
+        assert added.status_code == 200, added.text
+        dumped = session.get(server.url("/dumpdevices"), timeout=30)
+        assert dumped.status_code == 200
+        assert len(dumped.content) > 2_000_000
+        assert {d["serial_number"] for d in dumped.json()} == \
+            {d["serial_number"] for d in devices}
+
+    context = ssl.create_default_context(cafile=ca)
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as raw:
+        with context.wrap_socket(raw, server_hostname="localhost") as tls:
+            request = b"GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n"
+            tls.sendall(request + request.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n"))
+            received = b""
+            while chunk := tls.recv(65536):
+                received += chunk
+            # The server ends with its closure alert: recv answered b"" above
+            # instead of raising on a connection cut short.
+            assert received.count(b"HTTP/1.1 200 OK") == 2
 
 
 def test_signature_over_the_http_url_is_refused_over_tls_and_the_debug_lines_say_https(server,

@@ -1,0 +1,257 @@
+// TlsStream: the server side of a TLS connection over a beast::tcp_stream,
+// for the HTTP server's connections. It holds no buffers while idle.
+//
+// Boost's ssl::stream keeps two 17 KiB buffers and a BIO pair of two more
+// for each connection's whole life: about 66 KiB for a connection that only
+// waits. Here OpenSSL reads and writes through a BIO of our own: ciphertext
+// read from the socket is kept only until OpenSSL has taken it, and what
+// OpenSSL writes only until it is sent; with SSL_MODE_RELEASE_BUFFERS
+// (set on the server's context) OpenSSL frees its own record buffers between
+// records. Every byte goes through the tcp_stream, so its deadline
+// (expires_after) bounds the handshake, each read and write and the closure
+// alike.
+//
+// The operations follow Asio's stream concepts (async_read_some,
+// async_write_some), so Beast's HTTP reads and writes run on it unchanged.
+//
+// Thread safety: one operation at a time (the HTTP connection reads or
+// writes, never both at once), on the connection's executor.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace quorvel {
+
+class TlsStream {
+ public:
+  using next_layer_type = boost::beast::tcp_stream;
+  using executor_type = next_layer_type::executor_type;
+
+  // A connection accepted on `socket` that will speak TLS as the server
+  // with `context`'s certificate and settings.
+  TlsStream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context);
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+  ~TlsStream();
+
+  executor_type get_executor() { return next_.get_executor(); }
+  next_layer_type& next_layer() { return next_; }
+
+  // The TLS handshake, beginning with `received`: the client's first bytes,
+  // already read from the socket (to tell TLS from plain HTTP). They are
+  // copied; handler(error_code).
+  template <class Handler>
+  auto async_accept(boost::asio::const_buffer received, Handler&& handler);
+
+  // Reads decrypted bytes into the first non-empty buffer of `buffers`;
+  // handler(error_code, bytes). A clean TLS closure by the client is
+  // boost::asio::error::eof; the socket ending without one is
+  // boost::asio::ssl::error::stream_truncated.
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler);
+
+  // Encrypts and sends up to kMaxWriteBytes of `buffers`; handler(error_code,
+  // bytes).
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler);
+
+  // Sends the TLS closure alert and waits for the client's (or the end of
+  // the socket, or its deadline); handler(error_code).
+  template <class Handler>
+  auto async_shutdown(Handler&& handler);
+
+ private:
+  // The most one write takes: four full TLS records.
+  static constexpr std::size_t kMaxWriteBytes = 64 * 1024;
+
+  // What one call into OpenSSL came to: done (with `bytes`, or an error), or
+  // waiting for more bytes from the client.
+  struct Step {
+    bool done = false;
+    std::size_t bytes = 0;
+    boost::beast::error_code error{};
+  };
+  enum class Call { kAccept, kRead, kWrite, kShutdown };
+  friend struct BioAccess;
+
+  Step acceptStep();
+  Step readStep(boost::asio::mutable_buffer into);
+  Step shutdownStep();
+  // Encrypts [data, data + size) into the pending output.
+  Step writeStep(const void* data, std::size_t size);
+  template <class ConstBuffers>
+  Step writeBuffers(const ConstBuffers& buffers);
+  // The outcome of an OpenSSL call that answered `result`.
+  Step failedStep(int result);
+
+  // Room for the next read from the socket, made when needed.
+  boost::asio::mutable_buffer inputRoom();
+  void receivedInput(std::size_t bytes);
+  void dropInput();
+  bool hasOutput() const { return !output_.empty(); }
+  boost::asio::const_buffer pendingOutput() const {
+    return boost::asio::buffer(output_.data(), output_.size());
+  }
+  void sentOutput();
+
+  next_layer_type next_;
+  SSL* ssl_ = nullptr;
+  // Ciphertext read from the socket: input_[input_taken_, input_size_) is
+  // not yet taken by OpenSSL. Freed once all is taken.
+  std::unique_ptr<std::uint8_t[]> input_;
+  std::size_t input_size_ = 0;
+  std::size_t input_taken_ = 0;
+  // Ciphertext OpenSSL wrote, sent before the operation goes on. Freed once
+  // sent.
+  std::vector<std::uint8_t> output_;
+
+  // One operation: calls OpenSSL, sends what it wrote, reads from the socket
+  // while it waits for the client, until it is done.
+  template <Call kCall, class Buffers>
+  struct Operation {
+    enum class Next { kStart, kAfterRead, kAfterSend, kPostedCompletion };
+
+    TlsStream& stream;
+    Buffers buffers;
+    Next next = Next::kStart;
+    Step step{};
+
+    template <class Self>
+    void operator()(Self& self, boost::beast::error_code error = {}, std::size_t bytes = 0) {
+      switch (next) {
+        case Next::kStart:
+          break;
+        case Next::kPostedCompletion:
+          return complete(self);
+        case Next::kAfterRead:
+          if (error) {
+            stream.dropInput();
+            // The socket ended inside the TLS stream (no closure alert).
+            if (error == boost::asio::error::eof) error = boost::asio::ssl::error::stream_truncated;
+            return complete(self, error);
+          }
+          stream.receivedInput(bytes);
+          break;
+        case Next::kAfterSend:
+          stream.sentOutput();
+          if (error) return complete(self, error);
+          if (step.done) return complete(self);
+          break;
+      }
+      step = call();
+      if (stream.hasOutput()) {
+        next = Next::kAfterSend;
+        return boost::asio::async_write(stream.next_, stream.pendingOutput(), std::move(self));
+      }
+      if (step.done) {
+        // Done without waiting: the handler must not run inside the call that
+        // started the operation.
+        if (next == Next::kStart) {
+          next = Next::kPostedCompletion;
+          return boost::asio::post(stream.get_executor(), std::move(self));
+        }
+        return complete(self);
+      }
+      next = Next::kAfterRead;
+      stream.next_.async_read_some(stream.inputRoom(), std::move(self));
+    }
+
+    Step call() {
+      if constexpr (kCall == Call::kAccept) return stream.acceptStep();
+      if constexpr (kCall == Call::kRead) return stream.readStep(buffers);
+      if constexpr (kCall == Call::kWrite) return stream.writeBuffers(buffers);
+      if constexpr (kCall == Call::kShutdown) return stream.shutdownStep();
+    }
+
+    template <class Self>
+    void complete(Self& self, boost::beast::error_code error) {
+      if constexpr (kCall == Call::kAccept || kCall == Call::kShutdown) {
+        self.complete(error);
+      } else {
+        self.complete(error, 0);
+      }
+    }
+    template <class Self>
+    void complete(Self& self) {
+      if constexpr (kCall == Call::kAccept || kCall == Call::kShutdown) {
+        self.complete(step.error);
+      } else {
+        self.complete(step.error, step.bytes);
+      }
+    }
+  };
+};
+
+template <class Handler>
+auto TlsStream::async_accept(boost::asio::const_buffer received, Handler&& handler) {
+  const auto* bytes = static_cast<const std::uint8_t*>(received.data());
+  if (received.size() > 0) {
+    input_ = std::make_unique_for_overwrite<std::uint8_t[]>(received.size());
+    std::copy(bytes, bytes + received.size(), input_.get());
+    input_size_ = received.size();
+    input_taken_ = 0;
+  }
+  return boost::asio::async_compose<Handler, void(boost::beast::error_code)>(
+      Operation<Call::kAccept, int>{*this, 0}, handler, next_);
+}
+
+template <class MutableBuffers, class Handler>
+auto TlsStream::async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+  boost::asio::mutable_buffer first;
+  for (auto it = boost::asio::buffer_sequence_begin(buffers);
+       it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    if (boost::asio::mutable_buffer buffer(*it); buffer.size() > 0) {
+      first = buffer;
+      break;
+    }
+  }
+  return boost::asio::async_compose<Handler, void(boost::beast::error_code, std::size_t)>(
+      Operation<Call::kRead, boost::asio::mutable_buffer>{*this, first}, handler, next_);
+}
+
+template <class ConstBuffers, class Handler>
+auto TlsStream::async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+  return boost::asio::async_compose<Handler, void(boost::beast::error_code, std::size_t)>(
+      Operation<Call::kWrite, ConstBuffers>{*this, buffers}, handler, next_);
+}
+
+template <class Handler>
+auto TlsStream::async_shutdown(Handler&& handler) {
+  return boost::asio::async_compose<Handler, void(boost::beast::error_code)>(
+      Operation<Call::kShutdown, int>{*this, 0}, handler, next_);
+}
+
+template <class ConstBuffers>
+TlsStream::Step TlsStream::writeBuffers(const ConstBuffers& buffers) {
+  // Each buffer becomes its own records, all sent in one write: a header
+  // and its body go out together.
+  Step written{.done = true};
+  for (auto it = boost::asio::buffer_sequence_begin(buffers);
+       it != boost::asio::buffer_sequence_end(buffers) && written.bytes < kMaxWriteBytes; ++it) {
+    const boost::asio::const_buffer buffer(*it);
+    const std::size_t size = std::min(buffer.size(), kMaxWriteBytes - written.bytes);
+    if (size == 0) continue;
+    const Step step = writeStep(buffer.data(), size);
+    if (!step.done || step.error) {
+      // What was encrypted before is sent and counted; the failure comes
+      // with the next write.
+      if (written.bytes > 0) return written;
+      return step;
+    }
+    written.bytes += step.bytes;
+  }
+  return written;
+}
+
+}  // namespace quorvel
