@@ -14,9 +14,6 @@ namespace quorvel {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-// Bytes asked of the socket per read: one full TLS record and its overhead.
-constexpr std::size_t kInputRoom = 17 * 1024;
-
 // The BIO between OpenSSL and the stream: reads take the ciphertext the
 // stream has read from the socket (and ask to be retried when there is none),
 // writes append to the stream's pending output.
@@ -33,15 +30,16 @@ struct BioAccess {
       return 0;
     }
     const std::size_t taken = std::min(size, available);
-    std::memcpy(into, stream.input_.get() + stream.input_taken_, taken);
+    std::memcpy(into, stream.input_ + stream.input_taken_, taken);
     stream.input_taken_ += taken;
-    if (stream.input_taken_ == stream.input_size_) stream.dropInput();
     *read_bytes = taken;
     return 1;
   }
 
   static int write(BIO* bio, const char* from, std::size_t size, std::size_t* written) {
     auto& output = streamOf(bio).output_;
+    // Most answers are one small write: room for it at once.
+    if (output.empty()) output.reserve(std::max<std::size_t>(size, 4096));
     output.insert(output.end(), from, from + size);
     *written = size;
     return 1;
@@ -156,12 +154,38 @@ TlsStream::Step TlsStream::shutdownStep() {
   return failedStep(result);
 }
 
+void TlsStream::takeReceived(asio::const_buffer received) {
+  const auto* bytes = static_cast<const std::uint8_t*>(received.data());
+  const std::size_t size = received.size();
+  if (size <= kSmallInputRoom) {
+    input_ = small_input_.data();
+  } else {
+    large_input_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    input_ = large_input_.get();
+  }
+  std::copy(bytes, bytes + size, input_);
+  input_room_ = 0;  // the next read is a small one
+  input_size_ = size;
+  input_taken_ = 0;
+}
+
 asio::mutable_buffer TlsStream::inputRoom() {
   // Only called once all input is taken: OpenSSL asks for more.
-  if (input_ == nullptr) input_ = std::make_unique_for_overwrite<std::uint8_t[]>(kInputRoom);
+  const bool filled = input_room_ > 0 && input_size_ == input_room_;
+  if (filled) {
+    if (input_room_ != kLargeInputRoom) {
+      large_input_ = std::make_unique_for_overwrite<std::uint8_t[]>(kLargeInputRoom);
+    }
+    input_ = large_input_.get();
+    input_room_ = kLargeInputRoom;
+  } else {
+    large_input_.reset();
+    input_ = small_input_.data();
+    input_room_ = kSmallInputRoom;
+  }
   input_size_ = 0;
   input_taken_ = 0;
-  return asio::buffer(input_.get(), kInputRoom);
+  return asio::buffer(input_, input_room_);
 }
 
 void TlsStream::receivedInput(std::size_t bytes) {
@@ -170,7 +194,9 @@ void TlsStream::receivedInput(std::size_t bytes) {
 }
 
 void TlsStream::dropInput() {
-  input_.reset();
+  large_input_.reset();
+  input_ = small_input_.data();
+  input_room_ = 0;
   input_size_ = 0;
   input_taken_ = 0;
 }

@@ -21,6 +21,8 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -74,6 +76,12 @@ class TlsStream {
  private:
   // The most one write takes: four full TLS records.
   static constexpr std::size_t kMaxWriteBytes = 64 * 1024;
+  // The most plaintext one TLS record carries.
+  static constexpr std::size_t kOneRecord = 16 * 1024;
+  // Bytes asked of the socket per read: small, or one full TLS record and
+  // its overhead.
+  static constexpr std::size_t kSmallInputRoom = 2048;
+  static constexpr std::size_t kLargeInputRoom = 17 * 1024;
 
   // What one call into OpenSSL came to: done (with `bytes`, or an error), or
   // waiting for more bytes from the client.
@@ -95,6 +103,8 @@ class TlsStream {
   // The outcome of an OpenSSL call that answered `result`.
   Step failedStep(int result);
 
+  // Copies bytes read before the handshake into the input.
+  void takeReceived(boost::asio::const_buffer received);
   // Room for the next read from the socket, made when needed.
   boost::asio::mutable_buffer inputRoom();
   void receivedInput(std::size_t bytes);
@@ -108,8 +118,14 @@ class TlsStream {
   next_layer_type next_;
   SSL* ssl_ = nullptr;
   // Ciphertext read from the socket: input_[input_taken_, input_size_) is
-  // not yet taken by OpenSSL. Freed once all is taken.
-  std::unique_ptr<std::uint8_t[]> input_;
+  // not yet taken by OpenSSL. A read goes into small_input_, inside the
+  // stream (a small request fits, and an idle connection waits with it);
+  // after a read that filled its room, into large_input_, a full record's
+  // room made then and given back after the next read that does not fill it.
+  std::array<std::uint8_t, kSmallInputRoom> small_input_;
+  std::unique_ptr<std::uint8_t[]> large_input_;
+  std::uint8_t* input_ = nullptr;
+  std::size_t input_room_ = 0;
   std::size_t input_size_ = 0;
   std::size_t input_taken_ = 0;
   // Ciphertext OpenSSL wrote, sent before the operation goes on. Freed once
@@ -195,13 +211,7 @@ class TlsStream {
 
 template <class Handler>
 auto TlsStream::async_accept(boost::asio::const_buffer received, Handler&& handler) {
-  const auto* bytes = static_cast<const std::uint8_t*>(received.data());
-  if (received.size() > 0) {
-    input_ = std::make_unique_for_overwrite<std::uint8_t[]>(received.size());
-    std::copy(bytes, bytes + received.size(), input_.get());
-    input_size_ = received.size();
-    input_taken_ = 0;
-  }
+  takeReceived(received);
   return boost::asio::async_compose<Handler, void(boost::beast::error_code)>(
       Operation<Call::kAccept, int>{*this, 0}, handler, next_);
 }
@@ -234,8 +244,22 @@ auto TlsStream::async_shutdown(Handler&& handler) {
 
 template <class ConstBuffers>
 TlsStream::Step TlsStream::writeBuffers(const ConstBuffers& buffers) {
-  // Each buffer becomes its own records, all sent in one write: a header
-  // and its body go out together.
+  std::size_t total = 0;
+  std::size_t pieces = 0;
+  for (auto it = boost::asio::buffer_sequence_begin(buffers);
+       it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    const std::size_t size = boost::asio::const_buffer(*it).size();
+    total += size;
+    pieces += size > 0 ? 1 : 0;
+  }
+  // Pieces that fit one record (an answer's header and a small body) go
+  // out as one record, as a client reads them most cheaply.
+  if (pieces > 1 && total <= kOneRecord) {
+    thread_local std::array<std::uint8_t, kOneRecord> joined;
+    boost::asio::buffer_copy(boost::asio::buffer(joined), buffers);
+    return writeStep(joined.data(), total);
+  }
+  // Larger pieces each become their own records, all sent in one write.
   Step written{.done = true};
   for (auto it = boost::asio::buffer_sequence_begin(buffers);
        it != boost::asio::buffer_sequence_end(buffers) && written.bytes < kMaxWriteBytes; ++it) {
