@@ -100,7 +100,7 @@ sanitize: deps
 	cmake --build build-asan -j $(JOBS)
 	$(ASAN_ENV) bash scripts/sanitized.sh build-asan/sanitizer-reports \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) \
-	  $(if $(filter no,$(SANITIZE_E2E)),--exclude-regex '^e2e$$')
+	  $(if $(filter no,$(SANITIZE_E2E)),--label-exclude '^e2e$$')
 
 sanitize-thread: sanitize-thread-server sanitize-thread-docstore
 
