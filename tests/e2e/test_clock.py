@@ -2,7 +2,7 @@
 token expiry, nonce age, hourly scheduled insertions and Retry-After periods
 seen in seconds, with a real OAuth client (python3-oauthlib); moves backwards
 refused; the "Clock" log entry, the metrics, the client command and
--clock_start."""
+-clock_start, and a run replayed with its seed and clock moves."""
 import datetime
 import json
 import re
@@ -245,3 +245,25 @@ def test_the_control_token_guards_the_clock(start_server):
     answer = requests.get(server.url("/clock"), timeout=10,
                           headers={"Authorization": "Bearer clock-secret-1"})
     assert answer.status_code == 200 and answer.json()["offset_seconds"] == 0
+
+
+def test_a_run_replayed_with_its_seed_and_clock_moves_repeats_its_devices_and_dates(
+        start_server, tmp_path):
+    path = tmp_path / "hourly.json"
+    path.write_text(json.dumps({"device_insertions": {
+        "interval_in_seconds": HOUR, "devices_per_event": 3}}))
+
+    def run():
+        server = start_server(str(path), options=[
+            "-noauth", "-seed", "8080", "-clock_start", "2030-03-04T05:06:07Z"])
+        moved(server, advance="5h")
+        moved(server, set="2030-03-05T00:00:00Z")
+        devices = requests.get(server.url("/dumpdevices"), timeout=10).json()
+        inserted = [(e["date"], [d["serial_number"] for d in e["info"]])
+                    for e in logged(server, "Insert generated devices")]
+        server.stop()
+        return sorted((d["serial_number"], d["model"], d.get("color")) for d in devices), inserted
+
+    first, second = run(), run()
+    assert len(first[1]) == 18 and len(first[0]) == 54  # one event an hour for 18 hours
+    assert first == second
