@@ -259,9 +259,7 @@ void NotifyClockMoved(ConcurrentAction& action) {
   state.wake.notify_all();
 }
 
-bool WaitForCatchUp(ConcurrentAction& action, std::chrono::nanoseconds limit) {
-  if (!action.run) return true;
-  ActionState& state = *action.run;
+bool WaitForCatchUp(ActionState& state, std::chrono::nanoseconds limit) {
   std::unique_lock lock(state.mu);
   return state.caught_up.wait_for(lock, limit, [&state] {
     return !state.has_stop_chan || state.caught_up_generation == state.clock_generation;

@@ -42,10 +42,12 @@ void schedule(ConcurrentAction& action);
 // debug log; the run goes on from the new time). A limit of events still
 // holds, and a stop still ends the run between two of them.
 void NotifyClockMoved(ConcurrentAction& action);
-// Waits until the action's run has caught up with every jump told to it (the
-// events due by now have fired) or has ended, but no longer than `limit`.
-// Returns false when the limit passed first.
-bool WaitForCatchUp(ConcurrentAction& action, std::chrono::nanoseconds limit);
+// Waits until the run of the action whose state this is has caught up with
+// every jump told to it (the events due by now have fired) or has ended
+// (also by a Stop meanwhile), but no longer than `limit`. Returns false when
+// the limit passed first. Takes the state, which outlives the action record,
+// so the caller need not keep the record alive while it waits.
+bool WaitForCatchUp(ActionState& state, std::chrono::nanoseconds limit);
 inline constexpr int64_t kMaxCatchUpEvents = 1000;
 
 // The four events. `action` is the live record (its settings do not change

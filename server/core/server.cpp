@@ -305,21 +305,25 @@ common::Result<sim_clock::Jump> Server::MoveClock(
                               .To = FormatTime(jump->to),
                               .Offset_seconds = sim_clock::OffsetSeconds()};
   LogEvent(std::move(entry), {.mark = EventMark::kClock});
+  // The runs wake and measure their due times again (a run that is not
+  // active has nothing due), and the move answers once the events it passed
+  // have fired: the next request sees them, and a replay with the same
+  // requests and moves draws its random numbers in the same order. The wait
+  // holds no server lock (it keeps the runs' states alive instead), so a
+  // stop or a new configuration meanwhile ends it promptly.
+  std::vector<std::shared_ptr<ActionState>> runs;
   {
-    // The runs wake and measure their due times again (a run that is not
-    // active has nothing due), and the move answers once the events it
-    // passed have fired: the next request sees them, and a replay with the
-    // same requests and moves draws its random numbers in the same order.
-    // The lock keeps a stop or reset from pulling the runs away meanwhile;
-    // their events never take it.
     std::lock_guard lock(lifecycle_mu_);
-    for (ConcurrentAction* action : concurrentActions_)
-      NotifyClockMoved(*action);
     for (ConcurrentAction* action : concurrentActions_) {
-      if (!WaitForCatchUp(*action, kClockCatchUpLimit))
-        dlog("Clock: a scheduled action is still catching up after %d s",
-             static_cast<int>(kClockCatchUpLimit.count()));
+      if (!action->run) continue;
+      NotifyClockMoved(*action);
+      runs.push_back(action->run);
     }
+  }
+  for (const auto& run : runs) {
+    if (!WaitForCatchUp(*run, kClockCatchUpLimit))
+      dlog("Clock: a scheduled action is still catching up after %d s",
+           static_cast<int>(kClockCatchUpLimit.count()));
   }
   return jump;
 }

@@ -267,3 +267,19 @@ def test_a_run_replayed_with_its_seed_and_clock_moves_repeats_its_devices_and_da
     first, second = run(), run()
     assert len(first[1]) == 18 and len(first[0]) == 54  # one event an hour for 18 hours
     assert first == second
+
+
+def test_one_jump_fires_at_most_1000_events_of_an_action_and_counts_the_rest(start_server,
+                                                                              tmp_path):
+    path = tmp_path / "every_second.json"
+    path.write_text(json.dumps({"device_insertions": {
+        "interval_in_seconds": 1, "initial_delay_in_seconds": 3600, "devices_per_event": 1}}))
+    server = start_server(str(path), options=["-noauth"])
+    moved(server, advance="2h")  # 3600 ticks due after the delay
+    inserted = logged(server, "Insert generated devices")
+    assert 1000 <= len(inserted) <= 1010  # the real ticks since then add a few
+    dates = [seconds_of(e["date"]) for e in inserted[:1000]]
+    assert dates == list(range(dates[0], dates[0] + 1000))
+    skipped = re.search(r"1000 due events fired after the clock jump, (\d+) more skipped",
+                        server.stdout())
+    assert skipped and 2595 <= int(skipped.group(1)) <= 2601, server.stdout()[-2000:]

@@ -502,7 +502,7 @@ TEST_F(RunTest, AJumpFiresThePassedEventsAtOnceInOrderEachDatedWhenDue) {
   Start(hourly);
   jump(hourly, 3h + 30min);
   // A jump can wait for its events: once caught up, all three have run.
-  ASSERT_TRUE(WaitForCatchUp(hourly, 20s));
+  ASSERT_TRUE(WaitForCatchUp(*hourly.run, 20s));
   EXPECT_EQ(recorder_.seen().size(), 3u);
   std::this_thread::sleep_for(300ms);  // a fourth would be due at 4 h
   EXPECT_EQ(recorder_.seen(), (std::vector<int64_t>{0, 1, 2}));
