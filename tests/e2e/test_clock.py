@@ -2,10 +2,12 @@
 token expiry, nonce age, hourly scheduled insertions and Retry-After periods
 seen in seconds, with a real OAuth client (python3-oauthlib); moves backwards
 refused; the "Clock" log entry, the metrics, the client command and
--clock_start, and a run replayed with its seed and clock moves."""
+-clock_start, a run replayed with its seed and clock moves, the 1000-event
+limit of one jump and a stop that ends a long catch-up."""
 import datetime
 import json
 import re
+import threading
 import time
 
 import requests
@@ -283,3 +285,26 @@ def test_one_jump_fires_at_most_1000_events_of_an_action_and_counts_the_rest(sta
     skipped = re.search(r"1000 due events fired after the clock jump, (\d+) more skipped",
                         server.stdout())
     assert skipped and 2595 <= int(skipped.group(1)) <= 2601, server.stdout()[-2000:]
+
+
+def test_a_stop_during_a_long_catch_up_ends_it_promptly(start_server, tmp_path):
+    path = tmp_path / "busy_hour.json"
+    path.write_text(json.dumps({"device_insertions": {
+        "interval_in_seconds": 1, "devices_per_event": 200}}))  # 1000 events: many seconds
+    server = start_server(str(path), options=["-noauth"])
+    answers = []
+    mover = threading.Thread(target=lambda: answers.append(move(server, advance="2h")))
+    mover.start()
+    deadline = time.monotonic() + 10
+    while not logged(server, "Insert generated devices"):  # the catch-up is under way
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    began = time.monotonic()
+    stopped = requests.post(server.url("/stop"), timeout=30)
+    assert stopped.status_code == 200
+    mover.join(timeout=30)
+    assert time.monotonic() - began < 8
+    assert answers and answers[0].status_code == 200
+    assert server.process.wait(timeout=10) == 0
+    # The catch-up ended at the stop, between two events.
+    assert server.stdout().count('"type": "Insert generated devices"') < 1000
