@@ -5,6 +5,7 @@
 
 #include "common/decimal.h"
 #include "server/base/debug.h"
+#include "server/base/sim_clock.h"
 #include "server/base/utility.h"
 #include "server/devices/device.h"
 
@@ -67,7 +68,7 @@ SessionCheck hasSessionErrors(Server& server, const Request& request, const Auth
 
   auto expiry = ParseTimeString(server_token.Access_token_expiry);
   if (!expiry) return storeFailure(expiry.error());
-  if (*expiry < std::chrono::system_clock::now()) {
+  if (*expiry < sim_clock::Now()) {
     dlog("access_token_expiry:%s", FormatTime(*expiry));
     return refuse(401, "Expired Access Token");
   }
@@ -121,7 +122,7 @@ HandlerResult handleSession(Server& server, Request& request) {
   auto generated = GenerateUUID(64);
   if (!generated) return common::Fail(generated.error());
   std::string session_token = std::move(*generated);
-  const std::string expiry = FormatTime(std::chrono::system_clock::now() + kSessionLifetime);
+  const std::string expiry = FormatTime(sim_clock::Now() + kSessionLifetime);
 
   AuthConsumer consumer{.Auth_session_token = session_token,
                         .Consumer_key = PercentDecode(token->Oauth_consumer_key),

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "common/random.h"
+#include "server/base/sim_clock.h"
 
 namespace quorvel {
 namespace {
@@ -40,7 +41,7 @@ std::string FormatTime(TimePoint time) {
 }
 
 std::string CurrentTimeString() {
-  return CurrentTimeString(system_clock::now());
+  return CurrentTimeString(sim_clock::Now());
 }
 
 std::string CurrentTimeString(TimePoint now) {
@@ -61,7 +62,7 @@ int64_t UnixSeconds(TimePoint time) {
 }
 
 int64_t CurrentUnixTime() {
-  return UnixSeconds(system_clock::now());
+  return UnixSeconds(sim_clock::Now());
 }
 
 common::Result<TimePoint> ParseTimeString(std::string_view text) {

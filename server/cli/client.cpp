@@ -21,6 +21,7 @@
 #include "server/cli/http_client.h"
 #include "server/cli/options.h"
 #include "server/config/configuration.h"
+#include "server/control/clock_handlers.h"
 #include "server/control/configuration_handlers.h"
 #include "server/core/tls_context.h"
 #include "server/devices/device.h"
@@ -355,6 +356,30 @@ void RequestDumpProfile(const std::vector<std::string>&) {
   auto profile = common::json::DecodeAs<Profile>(answer.body);
   failIf(profile);
   writeToDestination(encodeOrFail(*profile, common::json::Layout::kIndented));
+}
+
+void RequestClock(const std::vector<std::string>&) {
+  if (!clock_advance.empty() && !clock_set.empty()) fail("Give one of -advance and -set");
+  ClientResponse answer;
+  if (clock_advance.empty() && clock_set.empty()) {
+    answer = GetFromServer("/clock");
+  } else {
+    ClockMoveRequest move;
+    if (!clock_advance.empty()) move.Advance = clock_advance;
+    if (!clock_set.empty()) move.Set = clock_set;
+    answer = postOrFail("/clock", encodeOrFail(move, common::json::Layout::kCompact));
+  }
+  if (answer.status != 200) {
+    std::string reason = answer.body;
+    while (!reason.empty() && reason.back() == '\n')
+      reason.pop_back();
+    failIf(common::Error{"The server refused the clock move (" + std::to_string(answer.status) +
+                         "): " + reason});
+  }
+  auto state = common::json::DecodeAs<ClockState>(answer.body);
+  failIf(state);
+  printLine("Simulator time: " + state->Now);
+  printLine("Offset: " + std::to_string(state->Offset_seconds) + " s");
 }
 
 }  // namespace quorvel

@@ -44,5 +44,9 @@ void RequestDumpDevices(const std::vector<std::string>& args);
 // device -serial_number (GET /device); writes it indented to the -output
 // destination.
 void RequestDumpProfile(const std::vector<std::string>& args);
+// clock: GET /clock, or with -advance or -set POST /clock with the move;
+// prints the simulator's time and its offset. A refused move fails with the
+// server's reason.
+void RequestClock(const std::vector<std::string>& args);
 
 }  // namespace quorvel

@@ -22,6 +22,7 @@ constexpr Command kCommands[] = {
     {"dumpdevices", RequestDumpDevices},
     {"dumpprofile", RequestDumpProfile},
     {"report", RequestReport},
+    {"clock", RequestClock},
     {"cert", RunCertCommand},
     {"license", OutputLicense},
     {"acknowledgments", OutputAcknowledgments},

@@ -18,6 +18,8 @@ std::string profile_uuid;
 std::string gCertDirectory;
 std::vector<std::string> gCertNames;
 bool gForce = false;
+std::string clock_advance;
+std::string clock_set;
 
 bool gShowHelp = false;
 std::string gServerHost;
@@ -33,6 +35,7 @@ std::string gTlsCertPath;
 std::string gTlsKeyPath;
 bool gUseTls = false;
 std::string gTlsCaPath;
+std::string gClockStart;
 
 std::string gServerBaseURL;
 
@@ -79,6 +82,10 @@ void RegisterOptions(FlagSet& flags) {
   flags.StringList("name", &gCertNames,
                    "A DNS name or IP address the server certificate of cert names too; repeatable");
   flags.Bool("force", &gForce, false, "cert replaces the files of an earlier run");
+  flags.String("advance", &clock_advance, "",
+               "How far clock moves the simulator clock forward: a whole number and s, m, h or d");
+  flags.String("set", &clock_set, "",
+               "The time clock moves the simulator clock forward to, e.g. 2030-01-01T00:00:00Z");
   flags.Bool("h", &gShowHelp, false, kHelpUsage);
   flags.Bool("help", &gShowHelp, false, kHelpUsage);
   flags.Bool("debug", &gDebug, true, "Run the server in debug mode default false.");
@@ -105,6 +112,9 @@ void RegisterOptions(FlagSet& flags) {
   flags.Bool("tls", &gUseTls, false, "The client commands speak HTTPS to the server");
   flags.String("tls_ca", &gTlsCaPath, "",
                "PEM certificate of the CA the client trusts with -tls (default: the system's)");
+  flags.String("clock_start", &gClockStart, "",
+               "The time the simulator clock of start shows at start, e.g. "
+               "2030-01-01T00:00:00Z (default: the system time)");
 }
 
 }  // namespace quorvel

@@ -23,6 +23,8 @@ extern std::string profile_uuid;             // -profile_uuid: profile to dump
 extern std::string gCertDirectory;           // -dir: where cert writes its files
 extern std::vector<std::string> gCertNames;  // -name, repeatable: more names cert certifies
 extern bool gForce;                          // -force: cert replaces files already there
+extern std::string clock_advance;            // -advance: how far clock moves the simulator clock
+extern std::string clock_set;                // -set: the time clock moves the simulator clock to
 
 // Options of the server and of every client.
 extern bool gShowHelp;             // -h, -help: accepted, read by nobody
@@ -39,6 +41,7 @@ extern std::string gTlsCertPath;   // -tls_cert: start serves HTTPS with this ce
 extern std::string gTlsKeyPath;    // -tls_key: the private key of -tls_cert
 extern bool gUseTls;               // -tls: the client commands speak HTTPS
 extern std::string gTlsCaPath;     // -tls_ca: the CA the client trusts; "": the system's
+extern std::string gClockStart;    // -clock_start: start's simulator time; "": the system time
 
 // "http://" (with -tls "https://") + host + ":" + port, built once after every
 // option is parsed.

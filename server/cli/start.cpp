@@ -19,8 +19,10 @@
 #include "server/api/session_handler.h"
 #include "server/api/sync.h"
 #include "server/base/debug.h"
+#include "server/base/sim_clock.h"
 #include "server/base/utility.h"
 #include "server/cli/options.h"
+#include "server/control/clock_handlers.h"
 #include "server/control/configuration_handlers.h"
 #include "server/control/configurator.h"
 #include "server/control/control_access.h"
@@ -152,6 +154,7 @@ const std::vector<ControlRoute>& controlRoutes() {
       {"/view/entry", handleViewEntry},
       {"/view/summary", handleViewSummary},
       {"/metrics", handleMetrics},
+      {"/clock", handleClock},
   };
   return routes;
 }
@@ -229,6 +232,25 @@ std::shared_ptr<TlsContext> tlsContextOrExit() {
   return std::move(*context);
 }
 
+// With -clock_start: the simulator clock starts there, before anything reads
+// it. A value that is not a time string is an option error (status 2).
+void startClockOrExit() {
+  if (gClockStart.empty()) return;
+  auto start = ParseTimeString(gClockStart);
+  common::Status started = common::Ok();
+  if (start) {
+    started = sim_clock::StartAt(*start);
+  } else {
+    started = common::Fail(start.error());
+  }
+  if (!started) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "invalid value \"%s\" for flag -clock_start: %s\n", gClockStart.c_str(),
+                 started.error().message.c_str());
+    std::exit(2);
+  }
+}
+
 }  // namespace
 
 void StartServer(const std::vector<std::string>& args) {
@@ -237,7 +259,10 @@ void StartServer(const std::vector<std::string>& args) {
   // makes that write fail with EFBIG, reported like a full disk, instead of
   // ending the server.
   std::signal(SIGXFSZ, SIG_IGN);
+  // Clients judge the certificate's dates by their own clocks: it is checked
+  // while the simulator clock still shows the system time.
   std::shared_ptr<TlsContext> tls = tlsContextOrExit();
+  startClockOrExit();
   // The route tables make the canned profile UUIDs: first, so that with
   // -seed they are the first draws of the run, whatever the configuration's
   // scheduled actions draw once they start.

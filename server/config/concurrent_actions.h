@@ -22,11 +22,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/json/record.h"
+#include "server/base/utility.h"
 #include "server/devices/device.h"
 
 namespace quorvel {
@@ -62,6 +64,18 @@ struct ActionState {
   bool stop_requested = false;   // the stop signal, taken by the run
   bool is_running = false;
   int64_t event_count = 0;
+  // When Start started the run, on the simulator clock: the initial delay
+  // counts from here, so a jump right after Start is measured from it too.
+  TimePoint run_start{};
+  // Set when the simulator clock jumps (NotifyClockMoved), taken by the run:
+  // events that fell due in the jump fire at once.
+  bool clock_moved = false;
+  // Jumps told to the run, and the last of them it has caught up with (its
+  // due events fired, nothing due now); caught_up is signalled when the
+  // latter grows or the run ends, so a jump can wait for its events.
+  uint64_t clock_generation = 0;
+  uint64_t caught_up_generation = 0;
+  std::condition_variable caught_up;
   // The run's thread: joinable from Start until a Stop or the next Start
   // joins it (a run that ended by itself leaves it joinable, finished).
   std::thread thread;
@@ -69,6 +83,11 @@ struct ActionState {
   // Guards the fields of the live record's listed devices while an event
   // fills them in. Taken after mu is released, never together with it.
   mutable std::mutex list_mu;
+
+  // The date of the event in progress when it is not now: an event that fell
+  // due during a clock jump is dated when it was due. Written and read only
+  // on the run's own thread.
+  std::optional<TimePoint> event_date;
 
   ActionState() = default;
   ActionState(const ActionState&) = delete;

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "common/text_format.h"
+#include "server/base/sim_clock.h"
 #include "server/base/utility.h"
 #include "server/config/defaults.h"
 
@@ -30,7 +31,7 @@ ServerToken NewServerToken() {
   token.Consumer_secret = std::string(defaults::kConsumerSecret);
   token.Access_token = std::string(defaults::kAccessToken);
   token.Access_secret = std::string(defaults::kAccessSecret);
-  token.Access_token_expiry = FormatTime(oneYearLater(std::chrono::system_clock::now()));
+  token.Access_token_expiry = FormatTime(oneYearLater(sim_clock::Now()));
   return token;
 }
 

@@ -12,6 +12,7 @@
 #include "common/json/record.h"
 #include "server/base/debug.h"
 #include "server/base/utility.h"
+#include "server/control/clock_handlers.h"
 
 namespace quorvel {
 namespace {
@@ -83,6 +84,7 @@ struct ViewSummary {
   std::map<std::string, int64_t> Requests;  // by status class, "2xx" ... "5xx"
   std::vector<std::string> Routes;
   std::vector<std::string> Types;
+  ClockState Clock;  // the simulator clock, which the header shows once it has moved
 
   static constexpr auto kJsonFields =
       std::make_tuple(common::json::Field("devices", &ViewSummary::Devices),
@@ -91,7 +93,8 @@ struct ViewSummary {
                       common::json::Field("entries", &ViewSummary::Entries),
                       common::json::Field("requests", &ViewSummary::Requests),
                       common::json::Field("routes", &ViewSummary::Routes),
-                      common::json::Field("types", &ViewSummary::Types));
+                      common::json::Field("types", &ViewSummary::Types),
+                      common::json::Field("clock", &ViewSummary::Clock));
 };
 
 void writeAsset(ResponseWriter& response, std::string_view body, const char* content_type) {
@@ -310,7 +313,8 @@ void handleViewSummary(Server& server, ResponseWriter& response, Request&) {
                       .Entries = feed.entries,
                       .Requests = {},
                       .Routes = std::move(feed.routes),
-                      .Types = std::move(feed.types)};
+                      .Types = std::move(feed.types),
+                      .Clock = CurrentClockState()};
   for (int status_class = 2; status_class <= 5; ++status_class)
     summary.Requests[std::to_string(status_class) + "xx"] = feed.by_status_class[status_class];
   writeJson(response, summary);

@@ -14,6 +14,8 @@ std::string_view EventMarkName(EventMark mark) {
       return "scheduled_insertion";
     case EventMark::kScheduledDeletion:
       return "scheduled_deletion";
+    case EventMark::kClock:
+      return "clock";
   }
   return "";
 }

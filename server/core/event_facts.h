@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "server/base/utility.h"
 
 namespace quorvel {
 
@@ -20,6 +23,7 @@ enum class EventMark : uint8_t {
   kRetryAfter,          // a 429 of a scripted Retry-After period
   kScheduledInsertion,  // devices inserted by the configuration's scheduled insertion
   kScheduledDeletion,   // devices deleted by the configuration's scheduled deletion
+  kClock,               // the simulator clock jumped
 };
 
 // The mark as the live view and the metrics name it ("" for kNone).
@@ -31,6 +35,9 @@ struct EventFacts {
   int status = 0;                        // the answer's status; 0 for any other event
   std::chrono::nanoseconds duration{0};  // from the request's arrival to its answer
   EventMark mark = EventMark::kNone;
+  // The entry's date when it is not now: a scheduled event that fell due
+  // during a clock jump is dated when it was due.
+  std::optional<TimePoint> date{};
 
   bool isExchange() const { return status != 0; }
 };

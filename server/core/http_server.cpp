@@ -33,6 +33,7 @@
 
 #include "common/percent_encoding.h"
 #include "server/base/debug.h"
+#include "server/base/sim_clock.h"
 #include "server/core/tls_context.h"
 #include "server/core/tls_stream.h"
 
@@ -97,7 +98,7 @@ bool isNoBodyStatus(unsigned status) {
 const std::string& currentHttpDate() {
   thread_local std::time_t cached_second = -1;
   thread_local std::string cached;
-  const auto now = std::chrono::system_clock::now();
+  const TimePoint now = sim_clock::Now();
   const std::time_t second = std::chrono::system_clock::to_time_t(now);
   if (second != cached_second) {
     cached = httpDate(now);

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "server/base/sim_clock.h"
+
 namespace quorvel {
 
 namespace {
@@ -130,9 +132,14 @@ const std::vector<double>& Metrics::AnswerTimeBuckets() {
 void Metrics::Record(const EventFacts& facts) {
   const bool scheduled =
       facts.mark == EventMark::kScheduledInsertion || facts.mark == EventMark::kScheduledDeletion;
-  if (!facts.isExchange() && !scheduled) return;
+  const bool clock_jump = facts.mark == EventMark::kClock;
+  if (!facts.isExchange() && !scheduled && !clock_jump) return;
 
   std::lock_guard lock(mu_);
+  if (clock_jump) {
+    ++clock_jumps_;
+    return;
+  }
   if (scheduled) {
     increment(scheduled_,
               facts.mark == EventMark::kScheduledInsertion ? insertionName() : deletionName());
@@ -245,6 +252,16 @@ std::string Metrics::Render(const StoreCounts& store) const {
     appendCount(out, it == scheduled_.end() ? 0 : it->second);
     out += '\n';
   }
+
+  appendFamily(out, "quorvel_clock_jumps_total", "counter",
+               "Moves of the simulator clock by the control route /clock.");
+  out += "quorvel_clock_jumps_total ";
+  appendCount(out, clock_jumps_);
+  out += '\n';
+  appendGauge(out, "quorvel_clock_offset_seconds",
+              "Seconds the simulator clock is ahead of the system clock (negative when it "
+              "started in the past).",
+              sim_clock::OffsetSeconds());
 
   appendGauge(out, "quorvel_devices_stored", "Devices in the store.", store.devices);
   appendGauge(out, "quorvel_sessions_open", "Sessions that have not expired.", store.sessions_open);

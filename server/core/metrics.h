@@ -1,8 +1,8 @@
 // The simulator's counters, rendered for Prometheus at the control route
 // "/metrics" (text exposition format 0.0.4): API requests by route, method
 // and status, an answer-time histogram per route, scripted answers and 429
-// periods per route, scheduled events per action, and the store's current
-// counts as gauges.
+// periods per route, scheduled events per action, jumps of the simulator
+// clock, and the clock's offset and the store's current counts as gauges.
 //
 // Thread safety: Record and Render may be called from any thread at once;
 // mu_ guards every counter.
@@ -59,6 +59,7 @@ class Metrics {
   std::map<std::string, Histogram> answer_times_;                           // by route
   std::map<std::pair<std::string, std::string>, uint64_t> scripted_;        // route, mark name
   std::map<std::string, uint64_t> scheduled_;                               // by mark name
+  uint64_t clock_jumps_ = 0;                                                // moves of the clock
 };
 
 }  // namespace quorvel

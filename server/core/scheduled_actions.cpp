@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -10,26 +11,66 @@
 
 #include "common/random.h"
 #include "server/base/debug.h"
+#include "server/base/sim_clock.h"
 #include "server/core/server.h"
 #include "server/devices/generator.h"
 
 namespace quorvel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Due times are on the simulator clock, which runs at the real rate between
+// jumps: a run sleeps on a real-time timer for what is left until its next
+// due time, and a jump (NotifyClockMoved) wakes it to measure again.
+using SimDuration = TimePoint::duration;
 
-// Waits until `deadline` unless the stop signal comes first. Returns false
-// when the run was stopped.
-bool waitUntil(ActionState& state, Clock::time_point deadline) {
+// What ended a wait for a due time.
+enum class Wake {
+  kDue,         // the time came as the clock ran
+  kClockMoved,  // a jump carried the clock to or past it
+  kStopped,     // the stop signal came first
+};
+
+// The longest real sleep of one wait: a guard against any missed wake-up, far
+// shorter than any period that matters and cheap enough to repeat.
+constexpr auto kLongestSleep = std::chrono::seconds(60);
+
+Wake waitForDue(ActionState& state, TimePoint due) {
   std::unique_lock lock(state.mu);
-  return !state.wake.wait_until(lock, deadline, [&state] { return state.stop_requested; });
+  bool moved = false;
+  while (true) {
+    if (state.stop_requested) return Wake::kStopped;
+    moved = moved || state.clock_moved;
+    state.clock_moved = false;
+    const SimDuration left = due - sim_clock::Now();
+    if (left <= SimDuration::zero()) return moved ? Wake::kClockMoved : Wake::kDue;
+    // A jump that did not reach the due time changes nothing: only one that
+    // does makes the events it passed catch up. Nothing is due now: the run
+    // has caught up with every jump so far.
+    moved = false;
+    if (state.caught_up_generation != state.clock_generation) {
+      state.caught_up_generation = state.clock_generation;
+      state.caught_up.notify_all();
+    }
+    state.wake.wait_for(lock, std::min<SimDuration>(left, kLongestSleep),
+                        [&state] { return state.stop_requested || state.clock_moved; });
+  }
 }
 
-Clock::duration seconds(int64_t count) {
-  // A hundred years is beyond any sensible setting and keeps the steady
-  // clock's arithmetic from overflowing.
+SimDuration seconds(int64_t count) {
+  // A hundred years is beyond any sensible setting and keeps the due times'
+  // arithmetic from overflowing.
   constexpr int64_t kLongest = int64_t{100} * 365 * 24 * 3600;
   return std::chrono::seconds(std::clamp<int64_t>(count, 0, kLongest));
+}
+
+bool clockMovedPending(ActionState& state) {
+  std::lock_guard lock(state.mu);
+  return state.clock_moved;
+}
+
+bool stopRequested(ActionState& state) {
+  std::lock_guard lock(state.mu);
+  return state.stop_requested;
 }
 
 int64_t currentEventCount(ActionState& state) {
@@ -52,11 +93,14 @@ std::unique_lock<std::mutex> lockDeviceList(const ConcurrentAction& action) {
   return std::unique_lock(action.run->list_mu);
 }
 
-void logDevices(Server& s, const char* type, std::vector<Device> devices, EventMark mark) {
+void logDevices(Server& s, const ConcurrentAction& action, const char* type,
+                std::vector<Device> devices, EventMark mark) {
   LogEntry entry;
   entry.Type = type;
   entry.Info = std::move(devices);
-  s.LogEvent(std::move(entry), {.mark = mark});
+  EventFacts facts{.mark = mark};
+  if (action.run) facts.date = action.run->event_date;
+  s.LogEvent(std::move(entry), facts);
 }
 
 }  // namespace
@@ -77,6 +121,7 @@ void Start(ConcurrentAction& action) {
   state.stop_requested = false;
   state.is_running = true;
   state.event_count = 0;
+  state.run_start = sim_clock::Now();
   state.thread = std::thread(schedule, std::ref(action));
 }
 
@@ -99,13 +144,76 @@ void Stop(ConcurrentAction& action) {
   if (thread.joinable()) thread.join();
 }
 
+namespace {
+
+// Runs one event, dated `date` when given (an event that fell due in a
+// jump), otherwise now. Returns false when the run has reached its limit of
+// events and ended.
+bool runEvent(ConcurrentAction& action, std::optional<TimePoint> date) {
+  ActionState& state = *action.run;
+  state.event_date = date;
+  state.actionFunc(*state.s, action, currentEventCount(state));
+  state.event_date.reset();
+  std::lock_guard lock(state.mu);
+  ++state.event_count;
+  if (action.Max_event_count >= 1 && state.event_count >= action.Max_event_count &&
+      state.is_running) {
+    state.is_running = false;
+    state.has_stop_chan = false;
+    return false;
+  }
+  return true;
+}
+
+// After a jump: the events due up to now fire at once, in order, each dated
+// its due time, at most kMaxCatchUpEvents of them; the rest are skipped and
+// the grid goes on from now. `due` is the first due time passed; returns the
+// next one still ahead, or nothing when the run has ended.
+std::optional<TimePoint> catchUp(ConcurrentAction& action, TimePoint due, SimDuration interval) {
+  ActionState& state = *action.run;
+  const TimePoint now = sim_clock::Now();
+  int64_t fired = 0;
+  while (due <= now && fired < kMaxCatchUpEvents) {
+    if (stopRequested(state)) return std::nullopt;
+    if (!runEvent(action, due)) return std::nullopt;
+    ++fired;
+    due += interval;
+  }
+  if (due <= now) {
+    const int64_t skipped = (now - due) / interval + 1;
+    dlog("Scheduled action: %d due events fired after the clock jump, %d more skipped", fired,
+         skipped);
+    due += skipped * interval;
+  }
+  return due;
+}
+
+}  // namespace
+
 void schedule(ConcurrentAction& action) {
   ActionState& state = *action.run;
-  const Clock::time_point delay_end = Clock::now() + seconds(action.Initial_delay_in_seconds);
-  if (!waitUntil(state, delay_end)) return;
+  // However the run ends, a jump waiting for it to catch up goes on.
+  struct EndSignal {
+    ActionState& state;
+    ~EndSignal() {
+      std::lock_guard lock(state.mu);
+      state.caught_up.notify_all();
+    }
+  } end_signal{state};
+  TimePoint run_start;
+  {
+    std::lock_guard lock(state.mu);
+    run_start = state.run_start;
+  }
+  const TimePoint delay_end = run_start + seconds(action.Initial_delay_in_seconds);
+  const Wake first = waitForDue(state, delay_end);
+  if (first == Wake::kStopped) return;
 
   if (action.Interval_in_seconds <= 0) {
+    state.event_date =
+        first == Wake::kClockMoved ? std::optional<TimePoint>(delay_end) : std::nullopt;
     state.actionFunc(*state.s, action, currentEventCount(state));
+    state.event_date.reset();
     std::lock_guard lock(state.mu);
     state.is_running = false;
     ++state.event_count;
@@ -113,26 +221,49 @@ void schedule(ConcurrentAction& action) {
     return;
   }
 
-  const Clock::duration interval = seconds(action.Interval_in_seconds);
-  Clock::time_point tick = delay_end + interval;
-  while (waitUntil(state, tick)) {
-    state.actionFunc(*state.s, action, currentEventCount(state));
-    {
-      std::lock_guard lock(state.mu);
-      ++state.event_count;
-      if (action.Max_event_count >= 1 && state.event_count >= action.Max_event_count &&
-          state.is_running) {
-        state.is_running = false;
-        state.has_stop_chan = false;
-        return;
-      }
+  const SimDuration interval = seconds(action.Interval_in_seconds);
+  TimePoint tick = delay_end + interval;
+  // A jump that ended the initial delay may have passed ticks as well: the
+  // first wait takes them as that jump's.
+  bool jumped = first == Wake::kClockMoved;
+  while (true) {
+    Wake wake = waitForDue(state, tick);
+    if (wake == Wake::kStopped) return;
+    if (jumped && wake == Wake::kDue) wake = Wake::kClockMoved;
+    jumped = false;
+    if (wake == Wake::kClockMoved) {
+      std::optional<TimePoint> next = catchUp(action, tick, interval);
+      if (!next) return;
+      tick = *next;
+      continue;
     }
+    if (!runEvent(action, std::nullopt)) return;
     // An event that overran its interval: one missed tick fires at once and
-    // the others are dropped, so the ticks stay on their grid.
+    // the others are dropped, so the ticks stay on their grid. Unless the
+    // clock jumped meanwhile: then the next wait catches up with every tick
+    // the jump passed.
     tick += interval;
-    const Clock::time_point now = Clock::now();
-    if (tick < now) tick += ((now - tick) / interval) * interval;
+    const TimePoint now = sim_clock::Now();
+    if (tick < now && !clockMovedPending(state)) tick += ((now - tick) / interval) * interval;
   }
+}
+
+void NotifyClockMoved(ConcurrentAction& action) {
+  if (!action.run) return;
+  ActionState& state = *action.run;
+  {
+    std::lock_guard lock(state.mu);
+    state.clock_moved = true;
+    ++state.clock_generation;
+  }
+  state.wake.notify_all();
+}
+
+bool WaitForCatchUp(ActionState& state, std::chrono::nanoseconds limit) {
+  std::unique_lock lock(state.mu);
+  return state.caught_up.wait_for(lock, limit, [&state] {
+    return !state.has_stop_chan || state.caught_up_generation == state.clock_generation;
+  });
 }
 
 void insertDevicesFromList(Server& s, ConcurrentAction& action, int64_t event_count) {
@@ -156,7 +287,8 @@ void insertDevicesFromList(Server& s, ConcurrentAction& action, int64_t event_co
   }
   // Store failures have gone to dpanic inside InsertDevices; the run goes on.
   (void)s.db().InsertDevices(batch);
-  logDevices(s, "Insert from device list", std::move(batch), EventMark::kScheduledInsertion);
+  logDevices(s, action, "Insert from device list", std::move(batch),
+             EventMark::kScheduledInsertion);
 }
 
 void insertRandomDevices(Server& s, ConcurrentAction& action, int64_t) {
@@ -166,7 +298,8 @@ void insertRandomDevices(Server& s, ConcurrentAction& action, int64_t) {
     devices = std::move(*generated);
   }
   (void)s.db().InsertDevices(devices);
-  logDevices(s, "Insert generated devices", std::move(devices), EventMark::kScheduledInsertion);
+  logDevices(s, action, "Insert generated devices", std::move(devices),
+             EventMark::kScheduledInsertion);
 }
 
 void deleteFromDeviceList(Server& s, ConcurrentAction& action, int64_t event_count) {
@@ -184,7 +317,8 @@ void deleteFromDeviceList(Server& s, ConcurrentAction& action, int64_t event_cou
       (void)s.db().DeleteDevices(*stored);
     }
   }
-  logDevices(s, "Delete devices from list", std::move(batch), EventMark::kScheduledDeletion);
+  logDevices(s, action, "Delete devices from list", std::move(batch),
+             EventMark::kScheduledDeletion);
 }
 
 void deleteRandomDevices(Server& s, ConcurrentAction& action, int64_t) {
@@ -205,7 +339,7 @@ void deleteRandomDevices(Server& s, ConcurrentAction& action, int64_t) {
   for (int64_t position : chosen)
     victims.push_back(std::move(stored[position]));
   if (!victims.empty()) (void)s.db().DeleteDevices(victims);
-  logDevices(s, "Delete random devices", std::move(victims), EventMark::kScheduledDeletion);
+  logDevices(s, action, "Delete random devices", std::move(victims), EventMark::kScheduledDeletion);
 }
 
 }  // namespace quorvel

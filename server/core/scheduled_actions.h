@@ -3,10 +3,11 @@
 //
 // A run is a thread of its own: it waits the initial delay, then runs one
 // event, or one event per interval until it is stopped or, with a limit,
-// until Max_event_count events have run. All waiting is on the state's
-// condition variable, so a stop ends a waiting run at once, in the initial
-// delay as between ticks; a stop that arrives during an event waits for the
-// event to finish. No event starts after Stop has returned.
+// until Max_event_count events have run. Delays and intervals are measured on
+// the simulator clock, so a jump of the clock brings due events forward. All waiting is on the
+// state's condition variable, so a stop ends a waiting run at once, in the initial delay as between
+// ticks; a stop that arrives during an event waits for the event to finish. No event starts after
+// Stop has returned.
 //
 // Thread safety: Start and Stop of one action must not run concurrently with
 // each other (the Server serialises them under its lifecycle lock); they may
@@ -14,6 +15,7 @@
 // on any thread; they use the store and the event log, both safe to share.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "server/config/concurrent_actions.h"
@@ -34,6 +36,19 @@ void Start(ConcurrentAction& action);
 void Stop(ConcurrentAction& action);
 // The body of a run, on the run's own thread.
 void schedule(ConcurrentAction& action);
+// Tells the action's run, if any, that the simulator clock jumped: the
+// events the jump passed fire at once, in order, each dated its due time,
+// at most kMaxCatchUpEvents per jump (the rest are skipped and counted in the
+// debug log; the run goes on from the new time). A limit of events still
+// holds, and a stop still ends the run between two of them.
+void NotifyClockMoved(ConcurrentAction& action);
+// Waits until the run of the action whose state this is has caught up with
+// every jump told to it (the events due by now have fired) or has ended
+// (also by a Stop meanwhile), but no longer than `limit`. Returns false when
+// the limit passed first. Takes the state, which outlives the action record,
+// so the caller need not keep the record alive while it waits.
+bool WaitForCatchUp(ActionState& state, std::chrono::nanoseconds limit);
+inline constexpr int64_t kMaxCatchUpEvents = 1000;
 
 // The four events. `action` is the live record (its settings do not change
 // while a run is active) and `event_count` the number of events run before

@@ -8,6 +8,7 @@
 #include "common/decimal.h"
 #include "common/random.h"
 #include "server/base/debug.h"
+#include "server/base/sim_clock.h"
 #include "server/config/configuration.h"
 #include "server/core/pipeline.h"
 
@@ -96,8 +97,7 @@ PredefinedResult cannedAnswer(Server& server, const std::string& path, const Dec
                            ? std::to_string(common::random::Intn(kRandomRetryAfterSeconds))
                            : decision.retry_after;
   // A value that asks for no future end is still sent, but opens no period.
-  if (RetryAfterCheck period =
-          checkRetryAfter(result.retry_after, std::chrono::system_clock::now());
+  if (RetryAfterCheck period = checkRetryAfter(result.retry_after, sim_clock::Now());
       period.valid) {
     server.retryAfterPeriods().Start(path, period.end);
   }
@@ -198,7 +198,7 @@ RetryAfterCheck checkRetryAfter(std::string_view value, TimePoint now) {
 
 PredefinedResult handlePredefinedResponse(Server& server, const std::string& path,
                                           const Request& request, const RequestHandler& handler) {
-  const auto now = std::chrono::system_clock::now();
+  const TimePoint now = sim_clock::Now();
   if (auto end = server.retryAfterPeriods().RunningPeriodEnd(path, now))
     return answerDuringPeriod(*end, now);
 

@@ -7,6 +7,7 @@
 #include "common/json/reindent.h"
 #include "common/random.h"
 #include "server/base/debug.h"
+#include "server/base/sim_clock.h"
 #include "server/base/utility.h"
 #include "server/core/pipeline.h"
 #include "server/core/scheduled_actions.h"
@@ -33,6 +34,18 @@ struct ConfigurationEntryInfo : Configuration {
       std::tuple_cat(Configuration::kJsonFields,
                      std::make_tuple(common::json::Field("seed", &ConfigurationEntryInfo::Seed,
                                                          common::json::kAsString)));
+};
+
+// The info of a "Clock" entry.
+struct ClockEntryInfo {
+  std::string From;
+  std::string To;
+  int64_t Offset_seconds = 0;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(common::json::Field("from", &ClockEntryInfo::From),
+                      common::json::Field("to", &ClockEntryInfo::To),
+                      common::json::Field("offset_seconds", &ClockEntryInfo::Offset_seconds));
 };
 
 // The seed as the user writes it again after -seed (the option takes a
@@ -281,9 +294,43 @@ common::Status Server::Exit() {
   return common::Ok();
 }
 
+common::Result<sim_clock::Jump> Server::MoveClock(
+    const std::function<common::Result<sim_clock::Jump>()>& move) {
+  std::lock_guard clock_lock(clock_mu_);
+  auto jump = move();
+  if (!jump) return jump;
+  LogEntry entry;
+  entry.Type = "Clock";
+  entry.Info = ClockEntryInfo{.From = FormatTime(jump->from),
+                              .To = FormatTime(jump->to),
+                              .Offset_seconds = sim_clock::OffsetSeconds()};
+  LogEvent(std::move(entry), {.mark = EventMark::kClock});
+  // The runs wake and measure their due times again (a run that is not
+  // active has nothing due), and the move answers once the events it passed
+  // have fired: the next request sees them, and a replay with the same
+  // requests and moves draws its random numbers in the same order. The wait
+  // holds no server lock (it keeps the runs' states alive instead), so a
+  // stop or a new configuration meanwhile ends it promptly.
+  std::vector<std::shared_ptr<ActionState>> runs;
+  {
+    std::lock_guard lock(lifecycle_mu_);
+    for (ConcurrentAction* action : concurrentActions_) {
+      if (!action->run) continue;
+      NotifyClockMoved(*action);
+      runs.push_back(action->run);
+    }
+  }
+  for (const auto& run : runs) {
+    if (!WaitForCatchUp(*run, kClockCatchUpLimit))
+      dlog("Clock: a scheduled action is still catching up after %d s",
+           static_cast<int>(kClockCatchUpLimit.count()));
+  }
+  return jump;
+}
+
 void Server::LogEvent(LogEntry entry, const EventFacts& facts) {
-  const TimePoint now = std::chrono::system_clock::now();
-  entry.Date = CurrentTimeString(now);
+  const TimePoint now = facts.date.value_or(sim_clock::Now());
+  entry.Date = facts.date ? FormatTime(now) : CurrentTimeString(now);
   // One compact encoding is stored as it is and printed reindented.
   auto text = common::json::Encode(entry);
   if (!text) {
@@ -319,7 +366,7 @@ StoreCounts Server::CountStore() {
     return 0;
   };
   return {.devices = count(db_->CountDocuments("devices")),
-          .sessions_open = count(db_->CountOpenSessions(std::chrono::system_clock::now())),
+          .sessions_open = count(db_->CountOpenSessions(sim_clock::Now())),
           .nonces = count(db_->CountDocuments("nonces")),
           .log_entries = feed_.Size()};
 }

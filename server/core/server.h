@@ -20,6 +20,7 @@
 
 #include "common/error.h"
 #include "common/json/any_value.h"
+#include "server/base/sim_clock.h"
 #include "server/config/canned_responses.h"
 #include "server/config/configuration.h"
 #include "server/core/event_facts.h"
@@ -140,6 +141,17 @@ class Server {
   // it once and uses that snapshot throughout.
   std::shared_ptr<Configuration> GetConfiguration() const;
 
+  // Moves the simulator clock with `move` (sim_clock::Advance or MoveTo),
+  // then logs a "Clock" entry (info: "from" and "to" as time strings and the
+  // new "offset_seconds") and wakes the scheduled actions, so that the events
+  // the jump passed fire at once; returns when they have fired (at most
+  // kClockCatchUpLimit later). A refused move changes and logs nothing and
+  // returns the clock's error. A move that leaves the clock where it is (a
+  // time in its current second) is logged all the same.
+  common::Result<sim_clock::Jump> MoveClock(
+      const std::function<common::Result<sim_clock::Jump>()>& move);
+  static constexpr std::chrono::seconds kClockCatchUpLimit{60};
+
   // Stamps, stores and writes out one event-log entry, and passes it with
   // `facts` to the live view's feed and the metrics.
   void LogEvent(LogEntry entry, const EventFacts& facts = {});
@@ -219,6 +231,10 @@ class Server {
   // of entries cannot keep a reset waiting.
   std::mutex log_gate_mu_;
   std::shared_mutex log_mu_;
+
+  // Serialises MoveClock, so that the "Clock" entries follow the moves in
+  // order. Taken before any other lock of the server (never under one).
+  std::mutex clock_mu_;
 
   // Protected by quit_mu_.
   std::mutex quit_mu_;

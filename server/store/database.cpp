@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "server/base/debug.h"
+#include "server/base/sim_clock.h"
 #include "server/base/utility.h"
 #include "server/store/store_queries.h"
 
@@ -26,7 +27,7 @@ std::atomic<int64_t> g_log_sequence{0};
 // Marks a device as written now by the store. One reading of the clock for
 // both fields, so that Op_date and Mod_timestamp name the same second.
 void stampChange(Device& device, const char* op_type) {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = sim_clock::Now();
   device.Op_type = op_type;
   device.Op_date = FormatTime(now);
   device.Mod_timestamp = UnixSeconds(now);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "server/base/debug.h"
+#include "server/base/sim_clock.h"
 #include "server/base/utility.h"
 
 namespace quorvel {
@@ -13,7 +14,7 @@ bool AuthConsumer::isExpired() const {
     dpanic(expiry.error());
     return true;
   }
-  return *expiry < std::chrono::system_clock::now();
+  return *expiry < sim_clock::Now();
 }
 
 }  // namespace quorvel

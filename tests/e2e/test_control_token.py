@@ -18,8 +18,8 @@ CONTROL_ROUTES = [
     ("GET", "/profiles?uuid=X"), ("GET", "/token"), ("GET", "/configurator/devices"),
     ("GET", "/view"), ("GET", "/view/view.js"), ("GET", "/view/view.css"),
     ("GET", "/view/entries"), ("GET", "/view/entry?sequence=1"), ("GET", "/view/summary"),
-    ("GET", "/metrics"), ("POST", "/devices/add"), ("POST", "/devices/delete"),
-    ("POST", "/configure"), ("POST", "/reset"), ("POST", "/stop"),
+    ("GET", "/metrics"), ("GET", "/clock"), ("POST", "/clock"), ("POST", "/devices/add"),
+    ("POST", "/devices/delete"), ("POST", "/configure"), ("POST", "/reset"), ("POST", "/stop"),
 ]
 
 

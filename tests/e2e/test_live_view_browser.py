@@ -1,6 +1,7 @@
 """The live view (/view) in headless Chromium, against a running simulator:
 the header's counts, rows that arrive without a reload, marked rows of
-scripted answers, 429 periods and scheduled insertions, the filters (also for
+scripted answers, 429 periods, scheduled insertions and clock jumps, the
+simulator time in the header once the clock has moved, the filters (also for
 live rows), pausing, the detail panel with pretty-printed and escaped bodies,
 a reset of the log; the page behind a control token, a filter the server
 refuses, a server that went away; and a log of thousands of entries that the
@@ -9,9 +10,11 @@ after a burst larger than one live answer.
 
 Every row is compared with what /view/entries says, so the page is checked
 against the server's own answer rather than against numbers written here."""
+import datetime
 import json
 import os
 import threading
+import time
 
 import pytest
 import requests
@@ -268,6 +271,31 @@ def test_behind_a_control_token_and_with_a_bad_filter_in_the_address(browser, st
 
     server.stop()
     wait_for(browser, lambda: text(browser, "connection") == "reconnecting", "reconnecting")
+
+
+def test_a_clock_jump_is_marked_and_the_header_shows_the_simulator_time(browser, start_server):
+    server = start_server(options=["-noauth"])
+    browser.get(server.url("/view"))
+    wait_for_log(browser, server, "the first page")
+    assert not browser.find_element(By.ID, "sim-clock").is_displayed()  # offset 0: no time shown
+
+    jump = requests.post(server.url("/clock"), data=json.dumps({"advance": "25h"}), timeout=10)
+    assert jump.status_code == 200, jump.text
+    wait_for(browser, lambda: any(r["mark"] == "clock" for r in rows(browser)),
+             "the clock jump's row")
+    [row] = [r for r in rows(browser) if r["mark"] == "clock"]
+    assert (row["type"], row["badge"]) == ("Clock", "clock jump")
+    wait_for(browser, lambda: browser.find_element(By.ID, "sim-clock").is_displayed(),
+             "the simulator time in the header")
+    shown_time = text(browser, "sim-clock-now")
+    now = requests.get(server.url("/clock"), timeout=10).json()["now"]
+    # The header refreshes every 2 s: it shows a time within a few seconds of the clock's.
+    assert abs(seconds(now) - seconds(shown_time)) <= 5, (shown_time, now)
+    assert seconds(shown_time) - time.time() > 24 * 3600
+
+
+def seconds(time_string):
+    return datetime.datetime.fromisoformat(time_string.replace("Z", "+00:00")).timestamp()
 
 
 def log_requests(server, count):

@@ -21,6 +21,8 @@ FAMILIES = {
     "quorvel_api_answer_seconds": "histogram",
     "quorvel_scripted_answers": "counter",
     "quorvel_scheduled_events": "counter",
+    "quorvel_clock_jumps": "counter",
+    "quorvel_clock_offset_seconds": "gauge",
     "quorvel_devices_stored": "gauge",
     "quorvel_sessions_open": "gauge",
     "quorvel_nonces_stored": "gauge",

@@ -26,6 +26,7 @@ const MARK_LABELS = {
   retry_after: "429 period",
   scheduled_insertion: "scheduled insertion",
   scheduled_deletion: "scheduled deletion",
+  clock: "clock jump",
 };
 
 // The badge text of a mark; an unknown mark shows as it is.
@@ -422,6 +423,7 @@ async function refreshSummary() {
     for (const cls of ["2xx", "3xx", "4xx", "5xx"]) {
       $(`count-${cls}`).textContent = summary.requests?.[cls] ?? 0;
     }
+    showClock(summary.clock);
     setChoices($("filter-route"), summary.routes || []);
     setChoices($("filter-type"), summary.types || []);
   } catch {
@@ -429,6 +431,14 @@ async function refreshSummary() {
   }
   clearTimeout(summaryTimer);
   summaryTimer = setTimeout(refreshSummary, SUMMARY_EVERY_MS);
+}
+
+// The simulator's time in the header, once the clock no longer shows the
+// system time (after a jump, or with -clock_start).
+function showClock(clock) {
+  const shown = Boolean(clock && clock.offset_seconds !== 0);
+  $("sim-clock").hidden = !shown;
+  if (shown) $("sim-clock-now").textContent = clock.now;
 }
 
 // Fills a select with "all" and `values`, keeping the current choice (also

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/base/sim_clock.h"
+
 namespace quorvel {
 namespace {
 
@@ -30,6 +32,12 @@ std::vector<std::string> linesOf(const std::string& text) {
 EventFacts exchange(std::string route, std::string method, int status, int64_t ns,
                     EventMark mark = EventMark::kNone) {
   return EventFacts{std::move(route), std::move(method), status, nanoseconds(ns), mark};
+}
+
+// The clock's offset as the metrics show it (0 unless another test in this
+// process moved the clock).
+std::string clockOffsetLine() {
+  return "quorvel_clock_offset_seconds " + std::to_string(sim_clock::OffsetSeconds());
 }
 
 EventFacts scheduled(EventMark mark) {
@@ -83,6 +91,8 @@ const char* const kFamilies[][2] = {
     {"quorvel_api_answer_seconds", "histogram"},
     {"quorvel_scripted_answers_total", "counter"},
     {"quorvel_scheduled_events_total", "counter"},
+    {"quorvel_clock_jumps_total", "counter"},
+    {"quorvel_clock_offset_seconds", "gauge"},
     {"quorvel_devices_stored", "gauge"},
     {"quorvel_sessions_open", "gauge"},
     {"quorvel_nonces_stored", "gauge"},
@@ -114,6 +124,7 @@ TEST(MetricsTest, EmptyMetricsAnnounceEveryFamily) {
   EXPECT_THAT(samples,
               testing::ElementsAre("quorvel_scheduled_events_total{action=\"deletion\"} 0",
                                    "quorvel_scheduled_events_total{action=\"insertion\"} 0",
+                                   "quorvel_clock_jumps_total 0", clockOffsetLine(),
                                    "quorvel_devices_stored 12", "quorvel_sessions_open 1",
                                    "quorvel_nonces_stored 40", "quorvel_log_entries 9876543210"));
 }
@@ -131,7 +142,8 @@ TEST(MetricsTest, RendersWhatWasRecorded) {
       exchange("/devices", "POST", 200, 5'000'000'000),  // exactly the last bound
       scheduled(EventMark::kScheduledInsertion),
       scheduled(EventMark::kScheduledInsertion),
-      // Not exchanges and not scheduled actions: counted nowhere.
+      EventFacts{.mark = EventMark::kClock},
+      // Not exchanges, scheduled actions or clock jumps: counted nowhere.
       EventFacts{},
       EventFacts{"", "", 0, nanoseconds(5), EventMark::kScripted},
       EventFacts{"/devices", "POST", 0, nanoseconds(5), EventMark::kRetryAfter},
@@ -155,11 +167,14 @@ TEST(MetricsTest, RendersWhatWasRecorded) {
     want.push_back(line);
   for (const auto& line : histogramLines("/session", {2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}, 4))
     want.push_back(line);
+  const std::string offset_line = clockOffsetLine();
   for (const std::string line : {
            "quorvel_scripted_answers_total{route=\"/devices\",kind=\"retry_after\"} 2",
            "quorvel_scripted_answers_total{route=\"/devices\",kind=\"scripted\"} 1",
            "quorvel_scheduled_events_total{action=\"deletion\"} 0",
            "quorvel_scheduled_events_total{action=\"insertion\"} 2",
+           "quorvel_clock_jumps_total 1",
+           offset_line.c_str(),
            "quorvel_devices_stored 3",
            "quorvel_sessions_open 0",
            "quorvel_nonces_stored 0",

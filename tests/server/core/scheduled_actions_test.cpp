@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "server/base/debug.h"
+#include "server/base/sim_clock.h"
 #include "server/core/server.h"
 #include "server/devices/generator.h"
 #include "tests/temp_dir.h"
@@ -350,17 +352,19 @@ struct Recorder {
   std::mutex mu;
   std::condition_variable changed;
   std::vector<int64_t> numbers;
-  bool holding = false;   // events wait while this is set
-  bool in_event = false;  // an event is waiting
+  std::vector<std::optional<TimePoint>> dates;  // each event's date when not now
+  bool holding = false;                         // events wait while this is set
+  bool in_event = false;                        // an event is waiting
 
   ActionFunc func() {
-    return [this](Server&, ConcurrentAction&, int64_t event_count) {
+    return [this](Server&, ConcurrentAction& action, int64_t event_count) {
       std::unique_lock lock(mu);
       in_event = true;
       changed.notify_all();
       changed.wait(lock, [this] { return !holding; });
       in_event = false;
       numbers.push_back(event_count);
+      dates.push_back(action.run->event_date);
       changed.notify_all();
     };
   }
@@ -371,6 +375,10 @@ struct Recorder {
   std::vector<int64_t> seen() {
     std::lock_guard lock(mu);
     return numbers;
+  }
+  std::vector<std::optional<TimePoint>> seenDates() {
+    std::lock_guard lock(mu);
+    return dates;
   }
 };
 
@@ -476,6 +484,119 @@ TEST_F(RunTest, StopDuringAnEventWaitsForItAndNoEventFollows) {
     std::this_thread::sleep_for(interval * 1500ms);       // a tick would have come by now
     EXPECT_EQ(recorder_.seen().size(), done_before + 1);
   }
+}
+
+// --- Jumps of the simulator clock ---------------------------------------
+//
+// The clock only moves forward; each test moves it further on, so the tests
+// need no order among themselves.
+
+void jump(ConcurrentAction& action, std::chrono::seconds by) {
+  ASSERT_TRUE(sim_clock::Advance(by).has_value());
+  NotifyClockMoved(action);
+}
+
+TEST_F(RunTest, AJumpFiresThePassedEventsAtOnceInOrderEachDatedWhenDue) {
+  ConcurrentAction hourly = action(/*delay=*/0, /*interval=*/3600);
+  const TimePoint started = sim_clock::Now();
+  Start(hourly);
+  jump(hourly, 3h + 30min);
+  // A jump can wait for its events: once caught up, all three have run.
+  ASSERT_TRUE(WaitForCatchUp(*hourly.run, 20s));
+  EXPECT_EQ(recorder_.seen().size(), 3u);
+  std::this_thread::sleep_for(300ms);  // a fourth would be due at 4 h
+  EXPECT_EQ(recorder_.seen(), (std::vector<int64_t>{0, 1, 2}));
+  const auto dates = recorder_.seenDates();
+  ASSERT_EQ(dates.size(), 3u);
+  for (std::size_t i = 0; i < dates.size(); ++i) {
+    ASSERT_TRUE(dates[i].has_value());
+    const auto due = *dates[i] - started;
+    EXPECT_GE(due, std::chrono::hours(i + 1));
+    EXPECT_LT(due, std::chrono::hours(i + 1) + 5s);
+    if (i > 0) {
+      EXPECT_EQ(*dates[i] - *dates[i - 1], 1h);
+    }
+  }
+  Stop(hourly);
+}
+
+TEST_F(RunTest, AJumpShortOfTheDueTimeFiresNothing) {
+  ConcurrentAction hourly = action(/*delay=*/0, /*interval=*/3600);
+  Start(hourly);
+  jump(hourly, 59min);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(recorder_.seen().empty());
+  jump(hourly, 2min);  // now past the first due time
+  ASSERT_TRUE(recorder_.waitForEvents(1));
+  EXPECT_TRUE(recorder_.seenDates().front().has_value());
+  Stop(hourly);
+}
+
+TEST_F(RunTest, AJumpPastTheInitialDelayFiresAOneTimeActionDatedWhenDue) {
+  ConcurrentAction once = action(/*delay=*/600, /*interval=*/0);
+  const TimePoint started = sim_clock::Now();
+  Start(once);
+  jump(once, 1h);
+  ASSERT_TRUE(recorder_.waitForEvents(1));
+  ASSERT_TRUE(recorder_.seenDates().front().has_value());
+  const auto due = *recorder_.seenDates().front() - started;
+  EXPECT_GE(due, 600s);
+  EXPECT_LT(due, 605s);
+  Stop(once);
+}
+
+TEST_F(RunTest, AJumpKeepsToTheActionsLimitOfEvents) {
+  ConcurrentAction limited = action(/*delay=*/0, /*interval=*/3600, /*max_events=*/2);
+  Start(limited);
+  jump(limited, 10h);
+  ASSERT_TRUE(recorder_.waitForEvents(2));
+  ASSERT_TRUE(eventually([&] { return !limited.run->hasStopChan(); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(recorder_.seen(), (std::vector<int64_t>{0, 1}));
+  Stop(limited);
+}
+
+TEST_F(RunTest, AJumpFiresAtMostAThousandEventsAndGoesOnFromTheNewTime) {
+  ConcurrentAction every_second = action(/*delay=*/0, /*interval=*/1);
+  Start(every_second);
+  jump(every_second, 5000s);
+  ASSERT_TRUE(recorder_.waitForEvents(kMaxCatchUpEvents));
+  // The skipped ones never run: the next events are the real ticks after
+  // the jump, dated now, about one a second.
+  ASSERT_TRUE(recorder_.waitForEvents(kMaxCatchUpEvents + 1));
+  Stop(every_second);
+  const auto dates = recorder_.seenDates();
+  EXPECT_LT(dates.size(), static_cast<std::size_t>(kMaxCatchUpEvents) + 30);
+  for (int64_t i = 0; i < kMaxCatchUpEvents; ++i) {
+    ASSERT_TRUE(dates[i].has_value()) << i;
+    if (i > 0) {
+      EXPECT_EQ(*dates[i] - *dates[i - 1], 1s);
+    }
+  }
+  EXPECT_FALSE(dates[kMaxCatchUpEvents].has_value());
+}
+
+TEST_F(RunTest, StopEndsACatchUpBetweenTwoEvents) {
+  ConcurrentAction every_second = action(/*delay=*/0, /*interval=*/1);
+  {
+    std::lock_guard lock(recorder_.mu);
+    recorder_.holding = true;
+  }
+  Start(every_second);
+  jump(every_second, 500s);
+  {
+    std::unique_lock lock(recorder_.mu);
+    ASSERT_TRUE(recorder_.changed.wait_for(lock, 20s, [&] { return recorder_.in_event; }));
+  }
+  std::thread stopper([&] { Stop(every_second); });
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(recorder_.mu);
+    recorder_.holding = false;
+    recorder_.changed.notify_all();
+  }
+  stopper.join();
+  EXPECT_EQ(recorder_.seen().size(), 1u);  // the event in progress, and no more
 }
 
 // --- The server's lifecycle ----------------------------------------------

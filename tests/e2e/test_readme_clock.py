@@ -1,0 +1,90 @@
+"""The README's "Testing time" steps, run exactly as written: every command
+line of the section's code block runs in bash, in order, in a fresh
+directory, with `quorvel` being the built binary on a port of the test's own,
+in the UTC zone (so the dates read as the README shows them), and what each
+line prints is checked. A step that stops working as the README says fails
+here, and so does a README whose steps drift from this list."""
+import os
+import re
+import signal
+import subprocess
+import time
+
+import requests
+
+from conftest import REPO, free_port
+
+SECTION = "## Testing time: sessions, cursors and churn in seconds"
+
+# The example's insertions: 10 s delay, then every 30 s, four events.
+DUE = ["2030-01-01T00:00:40Z", "2030-01-01T00:01:10Z", "2030-01-01T00:01:40Z",
+       "2030-01-01T00:02:10Z"]
+
+# The steps: the line, the exit status, and what it must print (a regular
+# expression searched for in standard output followed by standard error).
+STEPS = [
+    ("quorvel start -seed 4242 -clock_start 2030-01-01T00:00:00Z "
+     "examples/scheduled_insertions.json &", None, None),
+    ("quorvel clock", 0, r"^Simulator time: 2030-01-01T00:00:\d\dZ\nOffset: \d+ s\n$"),
+    ("quorvel clock -advance 25h", 0, r"^Simulator time: 2030-01-02T01:00:\d\dZ\nOffset: \d+ s\n$"),
+    ("quorvel log | grep -A1 '\"Insert generated devices\"'", 0,
+     "(?s)" + ".*?".join(f'"type": "Insert generated devices",\n\\s*"date": "{due}"'
+                         for due in DUE)),
+    ("quorvel clock -set 2030-01-09T00:00:00Z", 0, r"^Simulator time: 2030-01-09T00:00:\d\dZ\n"),
+    ("quorvel clock -set 2030-01-01T00:00:00Z", 1, r"never goes back"),
+    ("quorvel stop", 0, r"^Simulator stopped\n$"),
+]
+
+PRELUDE = """
+quorvel() { "$QUORVEL" -port "$PORT" -db "$DB" "$@"; }
+"""
+
+
+def readme_lines():
+    with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    assert SECTION in text
+    section = text.split(SECTION, 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"```sh\n(.*?)```", section, re.S)
+    assert len(blocks) == 1
+    return [re.sub(r"\s+# .*$", "", line) for line in blocks[0].splitlines() if line.strip()]
+
+
+def test_readme_clock_steps_work_as_written(quorvel_bin, tmp_path):
+    lines = readme_lines()
+    assert lines == [step[0] for step in STEPS]
+    (tmp_path / "examples").symlink_to(os.path.join(REPO, "examples"))
+    port = free_port()
+    env = dict(os.environ, QUORVEL=quorvel_bin, PORT=str(port), DB=str(tmp_path / "store"),
+               TZ="UTC")
+    server = None
+    try:
+        for line, status, printed in STEPS:
+            if line.endswith("&"):
+                server = subprocess.Popen(["bash", "-c", PRELUDE + line + "\nwait"], cwd=tmp_path,
+                                          env=env, start_new_session=True,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                wait_until_served(port, server)
+                continue
+            done = subprocess.run(["bash", "-c", PRELUDE + line], cwd=tmp_path, env=env,
+                                  capture_output=True, text=True, timeout=30)
+            assert done.returncode == status, (line, done.stdout, done.stderr)
+            assert re.search(printed, done.stdout + done.stderr), (line, done.stdout, done.stderr)
+        assert server.wait(timeout=10) == 0
+    finally:
+        if server is not None and server.poll() is None:
+            os.killpg(server.pid, signal.SIGKILL)
+            server.wait(timeout=10)
+
+
+def wait_until_served(port, server):
+    deadline = time.monotonic() + 10
+    while True:
+        assert server.poll() is None, server.stderr.read().decode()
+        try:
+            requests.get(f"http://localhost:{port}/clock", timeout=1)
+            return
+        except requests.ConnectionError:
+            assert time.monotonic() < deadline, "the server did not answer within 10 s"
+            time.sleep(0.05)
+
