@@ -86,14 +86,16 @@ ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 TSAN_GTEST_FILTER = *UnderConcurrency*:*Parallel*
 # The core's own threaded cases: the event feed and metrics under parallel
-# appends, and answers deferred by one thread and sent by another.
+# appends, answers deferred by one thread and sent by another, and the worker
+# pool with the large requests it runs.
 TSAN_CORE_FILTER = *Parallel*:*Deferred*:*Concurrently*
 TSAN_E2E_TESTS = \
   tests/e2e/test_live_view_routes.py::test_long_polls_answer_when_a_matching_entry_is_logged \
   tests/e2e/test_metrics.py::test_metrics_count_what_clients_sent \
   tests/e2e/test_server.py::test_many_concurrent_clients_get_one_log_entry_per_api_request \
   tests/e2e/test_session.py::test_parallel_requests_with_one_nonce_open_one_session \
-  tests/e2e/test_connection_limits.py::test_slow_and_silent_clients_are_closed_and_never_starve_others
+  tests/e2e/test_connection_limits.py::test_slow_and_silent_clients_are_closed_and_never_starve_others \
+  tests/e2e/test_request_isolation.py::test_parallel_large_scripted_requests_use_each_repetition_once
 
 sanitize: deps
 	cmake -S . -B build-asan $(ASAN_CMAKE)

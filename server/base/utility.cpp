@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
+#include <unordered_set>
 
 #include "common/random.h"
 #include "server/base/sim_clock.h"
@@ -136,9 +138,12 @@ int flipACoin() {
 
 std::vector<std::string> deleteOccurrences(const std::vector<std::string>& list,
                                            const std::vector<std::string>& remove) {
+  // A set, not a search of `remove` per item: both lists may hold tens of
+  // thousands of serial numbers.
+  const std::unordered_set<std::string_view> removed(remove.begin(), remove.end());
   std::vector<std::string> kept;
   for (const std::string& item : list)
-    if (std::find(remove.begin(), remove.end(), item) == remove.end()) kept.push_back(item);
+    if (!removed.contains(item)) kept.push_back(item);
   return kept;
 }
 

@@ -7,17 +7,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "common/file_io.h"
 #include "common/json/record.h"
 #include "common/random.h"
 #include "server/base/debug.h"
+#include "server/cli/devices_text.h"
 #include "server/cli/http_client.h"
 #include "server/cli/options.h"
 #include "server/config/configuration.h"
@@ -214,6 +216,12 @@ common::Status runWithInput(std::string_view name, const std::vector<std::string
   return common::Ok();
 }
 
+// The certificate path as openssl must get it: a relative path that begins
+// with "-" would be read as an option, so it goes as "./-name".
+std::string certificateArgument(const std::string& path) {
+  return path.starts_with('-') ? "./" + path : path;
+}
+
 // The serial numbers of a -input file: the list under "serials" of a JSON
 // object whose members are lists of texts.
 std::vector<std::string> serialsFromFile(const std::string& path) {
@@ -290,33 +298,73 @@ void OutputSToken(const std::vector<std::string>&) {
   // the encryption succeeded, so a failure never empties an existing file.
   FdCloser encrypted{memfd_create("stoken", MFD_CLOEXEC)};
   if (encrypted.fd < 0) failIf(common::FileError("memfd_create", "stoken", errno));
-  failIf(runWithInput("openssl smime -encrypt", {"openssl", "smime", "-encrypt", cert_path},
-                      answer.body, encrypted.fd));
+  failIf(runWithInput("openssl smime -encrypt",
+                      {"openssl", "smime", "-encrypt", certificateArgument(cert_path)}, answer.body,
+                      encrypted.fd));
   if (lseek(encrypted.fd, 0, SEEK_SET) < 0) failIf(common::FileError("seek", "stoken", errno));
   auto text = common::ReadToEnd(encrypted.fd, "stoken");
   failIf(text);
+  // A token that encrypts to nothing is no token: never hand the operator an
+  // empty file as if it were one.
+  if (text->empty()) {
+    failIf(common::Error{"openssl smime -encrypt wrote nothing for the certificate " + cert_path +
+                         ": no encrypted token"});
+  }
   writeToDestination(*text);
 }
 
 void RequestCreateDevices(const std::vector<std::string>& args) {
-  // A count beyond int is refused like a negative one rather than wrapped.
-  const int count =
-      device_count >= 0 && device_count <= INT_MAX ? static_cast<int>(device_count) : -1;
-  auto devices = GenerateRandomDevices(count, args);
-  failIf(devices);
+  failIf(CheckDeviceCount(device_count));
+  // The text goes to -output's destination as it is made, or into the
+  // request body when no -output is given.
+  std::string body;
+  FdCloser file;
+  std::function<common::Status(std::string_view)> sink;
+  if (gOutputPath.empty()) {
+    sink = [&body](std::string_view text) {
+      body.append(text);
+      return common::Ok();
+    };
+  } else if (outputIsStdout()) {
+    sink = [](std::string_view text) {
+      writeStdout(text);
+      return common::Ok();
+    };
+  } else {
+    file.fd = open(gOutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file.fd < 0) failIf(common::FileError("open", gOutputPath, errno));
+    sink = [&file](std::string_view text) -> common::Status {
+      if (auto written = writeAll(file.fd, text); !written) {
+        return common::Fail(common::FileError("write", gOutputPath, written.error().code));
+      }
+      return common::Ok();
+    };
+  }
+  DevicesTextWriter writer(sink);
   // With -seed the records are a fixture: the same seed must give the same
   // file, so the one value the clock would set is fixed as well.
-  if (common::random::Replaying()) {
-    for (Device& device : *devices)
-      device.Device_assigned_date = std::string(kReplayAssignedDate);
-  }
-  const std::string text =
-      encodeOrFail(Devices{std::move(*devices)}, common::json::Layout::kIndented);
+  const bool replaying = common::random::Replaying();
+  failIf(GenerateInBatches(device_count, args, [&](std::vector<Device>&& batch) {
+    if (replaying) {
+      for (Device& device : batch)
+        device.Device_assigned_date = std::string(kReplayAssignedDate);
+    }
+    return writer.Add(batch);
+  }));
+  failIf(writer.Finish());
   if (!gOutputPath.empty()) {
-    writeToDestination(text);
+    if (file.fd >= 0 && close(std::exchange(file.fd, -1)) != 0) {
+      failIf(common::FileError("close", gOutputPath, errno));
+    }
     return;
   }
-  postOrFail("/devices/add", text);
+  const ClientResponse answer = postOrFail("/devices/add", body);
+  if (answer.status == 413) {
+    failIf(common::Error{"The server refused a request body of " + std::to_string(body.size()) +
+                         " bytes (413 Payload Too Large) for " + std::to_string(device_count) +
+                         " devices: give a smaller -count, or write the devices to a file "
+                         "with -output"});
+  }
 }
 
 void RequestDeleteDevices(const std::vector<std::string>& args) {

@@ -224,7 +224,11 @@ common::Result<ClientResponse> exchange(asio::io_context& io, Stream& stream,
   beast::error_code ec =
       runStep(io, [&](auto handler) { http::async_write(stream, request, std::move(handler)); });
   if (ec == beast::error::timeout) return common::Fail(prefix + answer_timeout);
-  if (ec) return common::Fail(prefix + "write tcp: " + ec.message());
+  // A server may answer before it has read the whole body (413 for a body
+  // over its limit) and then close, which breaks the rest of the write. Its
+  // answer is still waiting to be read, and it is what the caller must see,
+  // not the broken write.
+  const beast::error_code write_error = ec;
 
   beast::flat_buffer buffer;
   constexpr int kMaxInterimAnswers = 16;
@@ -234,6 +238,7 @@ common::Result<ClientResponse> exchange(asio::io_context& io, Stream& stream,
     ec = runStep(
         io, [&](auto handler) { http::async_read(stream, buffer, parser, std::move(handler)); });
     if (ec == beast::error::timeout) return common::Fail(prefix + answer_timeout);
+    if (ec && write_error) return common::Fail(prefix + "write tcp: " + write_error.message());
     if (ec) return common::Fail(prefix + "reading the answer: " + ec.message());
     // Interim answers (100 Continue and the like) are followed by the real one.
     if (parser.get().result_int() / 100 == 1) continue;

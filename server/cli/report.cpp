@@ -1,6 +1,7 @@
 #include "server/cli/report.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string_view>
 
 #include "common/file_io.h"
@@ -188,6 +189,12 @@ void RequestReport(const std::vector<std::string>& args) {
   }
   auto log = ParseEventLog(text);
   if (!log) fail(source + ": " + log.error().message);
+  // What was left out goes to standard error: the report itself stays
+  // what it always is, on standard output or in -output.
+  for (const std::string& warning : log->warnings) {
+    const std::string line = "warning: " + source + ": " + warning + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
   const Report report = AnalyzeLog(*log);
 
   if (gOutputPath.empty()) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <set>
 #include <tuple>
@@ -26,6 +28,9 @@ constexpr std::string_view kSyncPath = "/devices/sync";
 constexpr std::string_view kDevicePaths[] = {"/devices", "/devices/disown", "/profile/devices",
                                              "/profile"};
 constexpr std::string_view kUnknownDeviceStatuses[] = {"NOT_FOUND", "NOT_ACCESSIBLE"};
+
+// The keys of a log entry, quoted.
+constexpr std::string_view kEntryKeys[] = {"\"type\"", "\"description\"", "\"date\"", "\"info\""};
 
 constexpr std::string_view kCursorErrors[] = {"INVALID_CURSOR", "EXPIRED_CURSOR",
                                               "EXHAUSTED_CURSOR", "CURSOR_REQUIRED"};
@@ -103,12 +108,6 @@ EntryRef refOf(const Exchange& exchange) {
                   .Status = exchange.status};
 }
 
-int64_t secondsBetween(TimePoint from, TimePoint to) {
-  // In whole seconds first: the nanosecond difference of two far-apart times
-  // (a log may name any year) would not fit.
-  return UnixSeconds(to) - UnixSeconds(from);
-}
-
 std::string bodyText(const json::Value& body) {
   return body.is_string() ? std::string(body.as_string()) : std::string();
 }
@@ -142,68 +141,104 @@ std::vector<RouteCount> countRoutes(const std::vector<Exchange>& exchanges) {
   return list;
 }
 
-// The end of the wait a Retry-After value asks for, read as the server reads
-// it: a time string is the end itself, a decimal number the seconds after
-// the answer. Anything else asks for no wait.
-TimePoint retryAfterEnd(std::string_view value, TimePoint answered) {
-  if (auto time = ParseTimeString(value)) return *time;
-  if (auto seconds = common::ParseDecimal(value); seconds && *seconds > 0)
-    return answered + std::chrono::seconds(std::min<int64_t>(*seconds, int64_t{1} << 40));
+// The latest second a period end is worked out to, 9999-12-31T23:59:59Z: a
+// Retry-After asking for longer still asks the client never to come back
+// within any time a log can show.
+constexpr int64_t kLatestEnd = 253402300799;
+// The last whole second a clock's time point holds (in 2262).
+constexpr int64_t kLatestTimePoint =
+    std::chrono::duration_cast<std::chrono::seconds>(TimePoint::max().time_since_epoch()).count();
+
+// The end of the wait a Retry-After value asks for, in whole seconds since
+// the epoch, read as the server reads it: a time string is the end itself
+// (a fraction of a second rounds up), a decimal number the seconds after the
+// answer. Anything else asks for no wait. Worked out in whole seconds, with
+// every sum checked: a wait of 10^11 seconds is far beyond what a clock's
+// time point holds.
+int64_t retryAfterEnd(std::string_view value, int64_t answered) {
+  if (auto time = ParseTimeString(value)) {
+    const int64_t seconds = UnixSeconds(*time);
+    return TimePoint(std::chrono::seconds(seconds)) < *time ? seconds + 1 : seconds;
+  }
+  if (auto seconds = common::ParseDecimal(value); seconds && *seconds > 0) {
+    if (answered >= kLatestEnd || *seconds > kLatestEnd - answered) {
+      return std::max(answered, kLatestEnd);
+    }
+    return answered + *seconds;
+  }
   return answered;
+}
+
+// A whole-second time in the report's time format (local zone). Beyond what
+// a clock's time point holds the C library still formats it.
+std::string formatSeconds(int64_t seconds) {
+  if (seconds < kLatestTimePoint) return FormatTime(TimePoint(std::chrono::seconds(seconds)));
+  const std::time_t since_epoch = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (localtime_r(&since_epoch, &local) == nullptr) return std::to_string(seconds);
+  char text[64];
+  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out(text, length);
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  const long magnitude = offset < 0 ? -offset : offset;
+  std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+', magnitude / 3600,
+                magnitude / 60 % 60);
+  return out + text;
 }
 
 // A period opens with a 429 carrying Retry-After on a path without one. The
 // requests to the path that follow belong to it while they are answered 429
 // (the server refused them for the period) or come before its end; the
-// first that does neither closes it.
+// first that does neither closes it. Log dates have whole seconds, so every
+// time here is a whole second since the epoch.
 //
-// Log dates have whole seconds, and the server's period ends within a
-// second, so a request logged in the very second of the end may still have
-// been refused: its 429 says so. The 429s of a running period announce the
-// same end or less (whole seconds left, or the end time cut to the second),
-// so a 429 at or after the end announcing a later one is a new period.
+// The server's period ends within a second, so a request logged in the very
+// second of the end may still have been refused: its 429 says so. The 429s
+// of a running period announce the same end or less (whole seconds left, or
+// the end time cut to the second), so a 429 at or after the end announcing
+// a later one is a new period.
 std::vector<RetryAfterPeriod> findRetryAfterPeriods(const std::vector<Exchange>& exchanges) {
   struct Running {
     std::size_t period;  // index into `periods`
-    TimePoint opened;
-    TimePoint end;
+    int64_t opened;
+    int64_t end;
   };
   std::vector<RetryAfterPeriod> periods;
   std::map<std::string, Running> running_by_path;
-  auto open = [&](const Exchange& exchange, TimePoint end) {
+  auto open = [&](const Exchange& exchange, int64_t at, int64_t end) {
     RetryAfterPeriod period;
     period.Opened = refOf(exchange);
     period.Retry_after = exchange.retry_after;
-    period.Seconds = secondsBetween(exchange.time, end);
-    period.Ends = FormatTime(end);
+    period.Seconds = end - at;
+    period.Ends = formatSeconds(end);
     periods.push_back(std::move(period));
-    running_by_path.insert_or_assign(exchange.path,
-                                     Running{periods.size() - 1, exchange.time, end});
+    running_by_path.insert_or_assign(exchange.path, Running{periods.size() - 1, at, end});
   };
 
   for (const Exchange& exchange : exchanges) {
+    const int64_t at = UnixSeconds(exchange.time);
     const bool announces = exchange.status == 429 && !exchange.retry_after.empty();
     // A value asking for no wait makes a period that is over at once.
-    const TimePoint announced_end =
-        announces ? std::max(retryAfterEnd(exchange.retry_after, exchange.time), exchange.time)
-                  : exchange.time;
+    const int64_t announced_end =
+        announces ? std::max(retryAfterEnd(exchange.retry_after, at), at) : at;
     auto running = running_by_path.find(exchange.path);
     if (running == running_by_path.end()) {
-      if (announces) open(exchange, announced_end);
+      if (announces) open(exchange, at, announced_end);
       continue;
     }
     Running& state = running->second;
     RetryAfterPeriod& period = periods[state.period];
     if (!period.First_retry) {
       period.First_retry = refOf(exchange);
-      period.First_retry_delay = secondsBetween(state.opened, exchange.time);
+      period.First_retry_delay = at - state.opened;
       period.First_retry_early_by = std::max<int64_t>(0, period.Seconds - period.First_retry_delay);
     }
-    if (announces && exchange.time >= state.end && announced_end > state.end) {
-      open(exchange, announced_end);
+    if (announces && at >= state.end && announced_end > state.end) {
+      open(exchange, at, announced_end);
       continue;
     }
-    if (exchange.status == 429 || exchange.time < state.end) {
+    if (exchange.status == 429 || at < state.end) {
       period.Early_requests.push_back(refOf(exchange));
       state.end = std::max(state.end, announced_end);
       continue;
@@ -376,17 +411,68 @@ common::Result<ParsedLog> readEntries(const json::Array& entries) {
   return log;
 }
 
-// A log a running server is still writing: its entries one after another.
-common::Result<ParsedLog> parseEntryStream(const std::vector<std::string_view>& objects) {
-  json::Array entries;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    auto entry = json::Parse(objects[i]);
-    if (!entry) {
-      return common::Fail(common::Sprintf("event log: entry %d: %s", i + 1, entry.error().message));
-    }
-    entries.push_back(std::move(*entry));
+// Where the entries of a log a running server is still writing begin: at
+// the start of the text and wherever an entry's opening as the server writes
+// it, indented, appears: "{", a newline and a key indented by two spaces.
+// Nowhere else can that appear (the keys of nested objects are indented
+// further, and no JSON string holds a raw newline), so an entry cut
+// short by a crash or a full disk ends where the next one begins, even when
+// the cut fell inside a string and the next entry follows on the same line.
+std::vector<std::pair<std::size_t, std::string_view>> entrySegments(std::string_view text) {
+  static constexpr std::string_view kEntryOpening = "{\n  \"";
+  std::vector<std::pair<std::size_t, std::string_view>> segments;
+  std::size_t start = 0;
+  for (std::size_t at = text.find(kEntryOpening, 1); at != std::string_view::npos;
+       at = text.find(kEntryOpening, at + 1)) {
+    segments.emplace_back(start, text.substr(start, at - start));
+    start = at;
   }
-  return readEntries(entries);
+  segments.emplace_back(start, text.substr(start));
+  return segments;
+}
+
+// Whether a text begins as a log entry does: an object whose first key is
+// one of an entry's ("type" as the server writes them).
+bool beginsAsAnEntry(std::string_view text) {
+  const std::size_t brace = text.find_first_not_of(" \t\r\n");
+  if (brace == std::string_view::npos || text[brace] != '{') return false;
+  const std::size_t key = text.find_first_not_of(" \t\r\n", brace + 1);
+  if (key == std::string_view::npos) return false;
+  const std::string_view rest = text.substr(key);
+  return std::any_of(std::begin(kEntryKeys), std::end(kEntryKeys),
+                     [&](std::string_view name) { return rest.starts_with(name); });
+}
+
+// A log a running server is still writing: its entries one after another.
+// Every whole entry is read; one cut short is left out with a warning that
+// says where it was. Text between entries that is no entry at all is not
+// what a cut leaves: the log is refused with `not_json`, why it is no JSON.
+common::Result<ParsedLog> parseEntryStream(std::string_view text, const common::Error& not_json) {
+  json::Array entries;
+  std::vector<std::string> warnings;
+  auto cut = [&](std::size_t offset) {
+    const std::string after = entries.empty() ? "before the first whole entry"
+                                              : "after entry " + std::to_string(entries.size());
+    warnings.push_back("event log: the entry at byte " + std::to_string(offset) + " (" + after +
+                       ") is cut short; it is left out");
+  };
+  for (const auto& [offset, segment] : entrySegments(text)) {
+    const auto objects = concatenatedObjects(segment);
+    if (objects.empty() && segment.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+      return common::Fail("event log: " + not_json.message);
+    }
+    for (std::string_view object : objects) {
+      auto entry = json::Parse(object);
+      if (!entry) {
+        cut(offset + static_cast<std::size_t>(object.data() - segment.data()));
+        continue;
+      }
+      entries.push_back(std::move(*entry));
+    }
+  }
+  auto log = readEntries(entries);
+  if (log) log->warnings = std::move(warnings);
+  return log;
 }
 
 }  // namespace
@@ -394,8 +480,10 @@ common::Result<ParsedLog> parseEntryStream(const std::vector<std::string_view>& 
 common::Result<ParsedLog> ParseEventLog(std::string_view text) {
   auto parsed = json::Parse(text);
   if (!parsed) {
-    const auto objects = concatenatedObjects(text);
-    if (objects.size() > 1) return parseEntryStream(objects);
+    if (entrySegments(text).size() > 1 || concatenatedObjects(text).size() > 1 ||
+        beginsAsAnEntry(text)) {
+      return parseEntryStream(text, parsed.error());
+    }
     return common::Fail("event log: " + parsed.error().message);
   }
   const json::Value* entries = &*parsed;

@@ -42,12 +42,17 @@ struct Exchange {
 struct ParsedLog {
   int64_t entry_count = 0;
   std::vector<Exchange> exchanges;
+  // What was left out of a log still being written: an entry cut short
+  // (where it was); the command prints them as warnings.
+  std::vector<std::string> warnings;
 };
 
 // Reads an event log: {"entries": [...]} as GET /internal/log answers and as
 // the final log file holds it, the bare array (or null) that `quorvel log`
 // prints, or the entries one after another as a running server appends them
-// to its -output file (also what is left of that file after a crash). An entry whose info has a
+// to its -output file (also what is left of that file after a crash or a full disk: an entry cut
+// short, at the end or between others, is left out with a warning in `warnings`, and the
+// whole entries are read; entries are counted from 1 without it). An entry whose info has a
 // "request" and a "response" is an API exchange; every other entry is only counted. Entries keep
 // their order; the log is expected sorted by date, as the server writes it. Errors: text that is
 // not JSON or not of those shapes, and an API exchange whose date cannot be read; the message says

@@ -1,6 +1,9 @@
 #include "server/config/concurrent_actions.h"
 
 #include <algorithm>
+#include <string>
+
+#include "server/devices/generator.h"
 
 namespace quorvel {
 
@@ -47,6 +50,15 @@ std::vector<Device> ConcurrentAction::DeviceListSnapshot() const {
   if (!run) return Device_list;
   std::lock_guard lock(run->list_mu);
   return Device_list;
+}
+
+common::Status checkDeviceInsertion(const ConcurrentAction& insertion) {
+  if (!insertion.Device_list.empty() || insertion.Devices_per_event <= kMaxGeneratedDevices) {
+    return common::Ok();
+  }
+  return common::Fail("device_insertions: devices_per_event " +
+                      std::to_string(insertion.Devices_per_event) + " is more than the " +
+                      std::to_string(kMaxGeneratedDevices) + " devices one event can generate");
 }
 
 BatchRange batchRange(std::size_t n, int64_t per_event, int64_t event_count) {

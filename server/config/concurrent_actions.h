@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json/record.h"
 #include "server/base/utility.h"
 #include "server/devices/device.h"
@@ -144,6 +145,13 @@ struct ConcurrentAction {
   // A copy of the listed devices, safe to take while a run fills them in.
   std::vector<Device> DeviceListSnapshot() const;
 };
+
+// Whether a scheduled insertion can run as configured: an insertion of
+// random devices asks for at most kMaxGeneratedDevices an event (a listed
+// insertion never takes more than its list). The error names the key and
+// the count, e.g. "device_insertions: devices_per_event 2147483647 is more
+// than the 1000000 devices one event can generate".
+common::Status checkDeviceInsertion(const ConcurrentAction& insertion);
 
 // The positions [begin, end) of event `event_count`'s batch in a list of n
 // devices with `per_event` devices per event: begin = event_count * per_event,

@@ -61,6 +61,12 @@ common::Result<Configuration> NewConfigurationWithData(std::string_view bytes) {
       return common::Fail(std::move(checked.error()));
     }
   }
+  if (configuration->Device_insertions) {
+    if (auto checked = checkDeviceInsertion(*configuration->Device_insertions); !checked) {
+      dpanic(checked.error());
+      return common::Fail(std::move(checked.error()));
+    }
+  }
   return configuration;
 }
 

@@ -95,8 +95,9 @@ Configuration CopyInUse(const Configuration& configuration);
 Configuration NewConfiguration();
 
 // Decodes one JSON document into a configuration with every field absent (no
-// defaults). Empty input, text that is not JSON, a value of the wrong type or
-// a server token that checkServerToken refuses is an error; in debug mode it
+// defaults). Empty input, text that is not JSON, a value of the wrong type, a
+// server token that checkServerToken refuses or a device insertion that
+// checkDeviceInsertion refuses is an error; in debug mode it
 // is escalated with dpanic as well, which outside a request ends the process.
 common::Result<Configuration> NewConfigurationWithData(std::string_view bytes);
 

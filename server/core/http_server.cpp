@@ -24,6 +24,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -34,8 +35,10 @@
 #include "common/percent_encoding.h"
 #include "server/base/debug.h"
 #include "server/base/sim_clock.h"
+#include "server/core/request_framing.h"
 #include "server/core/tls_context.h"
 #include "server/core/tls_stream.h"
+#include "server/core/worker_pool.h"
 
 namespace quorvel {
 namespace {
@@ -57,6 +60,14 @@ constexpr std::uint32_t kMaxHeaderBytes = 1u << 20;
 // client still sends, so that the client gets to read our last answer instead
 // of a connection reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// A request whose body is at least this large has its handler run on the
+// worker pool: decoding it, and whatever its many devices ask of the store,
+// takes long enough to hold up the small requests behind it.
+constexpr std::size_t kLargeBodyBytes = 64 * 1024;
+// Workers: one per processor, at least two; requests beyond kWorkerQueue
+// waiting for one are handled on their I/O thread as before.
+constexpr int kMinWorkers = 2;
+constexpr std::size_t kWorkerQueue = 1024;
 // Below this many open descriptors, start says how many connections fit.
 constexpr rlim_t kWantedDescriptors = 16384;
 
@@ -130,6 +141,10 @@ struct Shared {
 
   // Runs the acceptor and every connection; its threads call the handlers.
   asio::io_context io;
+
+  // Where the handlers of requests with large bodies run (HttpServer::Impl
+  // owns it); set before the I/O threads start, null when not serving.
+  WorkerPool* workers = nullptr;
 
   // Marks a connection as waiting for a request; false once Shutdown ran
   // (the connection must then close instead).
@@ -336,6 +351,9 @@ class Connection : public ServedConnection,
         header_checked_ = true;
         // Checked before the body is read: a refused request needs none.
         if (lacksHost(parser_->get())) return refuse(http::status::bad_request, "400 Bad Request");
+        if (const auto fault = CheckRequestFraming(parser_->get(), parser_->chunked())) {
+          return refuse(fault->status, fault->message);
+        }
         parser_->eager(true);
         if (!parser_->is_done() && wantsContinue(parser_->get())) return sendContinue();
       }
@@ -385,43 +403,77 @@ class Connection : public ServedConnection,
     write(false, false);
   }
 
-  // Runs the handler and sends its answer, unless the handler deferred it.
+  // How a handler's run ended.
+  enum class Outcome {
+    kAnswered,   // response_ holds the answer, or the handler deferred it
+    kAbandoned,  // dpanic: no answer at all
+    kFailed,     // an exception: a 500 goes out instead
+  };
+
+  // Runs the handler of a request whose body is large on the worker pool,
+  // so that it holds no I/O thread; any other request, or one the full
+  // queue does not take, is handled here. Then sends the answer, unless the
+  // handler deferred it.
   void serve() {
-    Request request = parser_->release();
+    auto request = std::make_shared<Request>(parser_->release());
     parser_.reset();
-    answering_ = {.version = std::min(request.version(), 11u),
-                  .head = request.method() == http::verb::head,
-                  .keep_alive = request.keep_alive()};
+    answering_ = {.version = std::min(request->version(), 11u),
+                  .head = request->method() == http::verb::head,
+                  .keep_alive = request->keep_alive()};
     deferred_.reset();
 
     response_ = ResponseWriter{};
     response_.version(answering_.version);
     response_.result(http::status::ok);
-    response_.keep_alive(request.keep_alive());
-    bool failed = false;
+    response_.keep_alive(request->keep_alive());
+    if (shared_.workers != nullptr && request->body().size() >= kLargeBodyBytes) {
+      // The connection does nothing else meanwhile (no read is pending and
+      // its timer is idle), so the worker may use response_; posting the
+      // outcome to the strand hands it back. A worker sets no ServingScope:
+      // a handler there cannot defer its answer.
+      std::function<void()> job = [self = this->shared_from_this(), request] {
+        const Outcome outcome = self->runHandler(*request, false);
+        asio::post(self->stream_.get_executor(), [self, outcome] { self->finish(outcome); });
+      };
+      if (shared_.workers->TryPost(job)) return;
+    }
+    finish(runHandler(*request, true));
+  }
+
+  // Calls the route's handler for `request`, filling response_.
+  Outcome runHandler(Request& request, bool may_defer) {
     try {
       RequestScope scope;
-      ServingScope serving(this);
+      std::optional<ServingScope> serving;
+      if (may_defer) serving.emplace(this);
       const std::string_view path = RequestPath(request);
       if (const RouteHandler* handler = shared_.find(path)) {
         (*handler)(request, response_);
       } else {
         WritePlainError(response_, http::status::not_found, "");
       }
+      return Outcome::kAnswered;
     } catch (const RequestAbandoned& abandoned) {
       dlog("http: %s %s abandoned: %s", std::string(request.method_string()),
            std::string(RequestPath(request)), abandoned.error.message);
-      cancelDeferred();
-      return lingeringClose();  // no answer at all: the connection just closes
+      return Outcome::kAbandoned;
     } catch (const std::exception& error) {
       dlog("http: %s %s failed: %s", std::string(request.method_string()),
            std::string(RequestPath(request)), error.what());
-      failed = true;
     } catch (...) {
       dlog("http: %s %s failed", std::string(request.method_string()),
            std::string(RequestPath(request)));
-      failed = true;
     }
+    return Outcome::kFailed;
+  }
+
+  // Sends what the handler's run left. Runs on the connection's strand.
+  void finish(Outcome outcome) {
+    if (outcome == Outcome::kAbandoned) {
+      cancelDeferred();
+      return lingeringClose();  // no answer at all: the connection just closes
+    }
+    const bool failed = outcome == Outcome::kFailed;
     if (failed) {
       cancelDeferred();
       response_ = ResponseWriter{};
@@ -715,6 +767,8 @@ struct HttpServer::Impl {
   std::mutex control_mu;
   std::vector<std::thread> threads;
   bool shut_down = false;
+  // Started with the I/O threads, stopped after they are joined.
+  std::unique_ptr<WorkerPool> workers;
 
   ~Impl() {
     if (spare_fd >= 0) ::close(spare_fd);
@@ -772,6 +826,10 @@ HttpServer::~HttpServer() {
       thread.join();
     }
   }
+  // A worker's job posts to the io_context: the workers go before it does.
+  // Their waiting jobs are dropped, closing their connections unanswered.
+  if (impl_->workers) impl_->workers->Stop();
+  impl_->shared.workers = nullptr;
 }
 
 void HttpServer::Route(std::string path, RouteHandler handler) {
@@ -830,6 +888,9 @@ void HttpServer::ServeInBackground() {
   if (impl_->shut_down || !impl_->threads.empty()) return;
   raiseDescriptorLimit();
   if (impl_->spare_fd < 0) impl_->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  impl_->workers = std::make_unique<WorkerPool>(
+      std::max(kMinWorkers, static_cast<int>(std::thread::hardware_concurrency())), kWorkerQueue);
+  impl_->shared.workers = impl_->workers.get();
   impl_->acceptNext();
   int count = impl_->shared.limits.threads;
   if (count <= 0) count = static_cast<int>(std::max(8u, 4 * std::thread::hardware_concurrency()));

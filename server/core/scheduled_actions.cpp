@@ -292,14 +292,18 @@ void insertDevicesFromList(Server& s, ConcurrentAction& action, int64_t event_co
 }
 
 void insertRandomDevices(Server& s, ConcurrentAction& action, int64_t) {
-  const int count = static_cast<int>(std::clamp<int64_t>(action.Devices_per_event, 0, INT_MAX));
+  // Stored a batch at a time, so that each store write stays short and the
+  // listing requests in between see the event's devices arrive in steps. A
+  // count the configuration could not have passed generates nothing.
   std::vector<Device> devices;
-  if (auto generated = GenerateRandomDevices(count, action.Device_types)) {
-    devices = std::move(*generated);
-  }
-  (void)s.db().InsertDevices(devices);
-  logDevices(s, action, "Insert generated devices", std::move(devices),
-             EventMark::kScheduledInsertion);
+  (void)GenerateInBatches(action.Devices_per_event, action.Device_types,
+                          [&](std::vector<Device>&& batch) {
+                            (void)s.db().InsertDevices(batch);
+                            devices.insert(devices.end(), std::make_move_iterator(batch.begin()),
+                                           std::make_move_iterator(batch.end()));
+                            return common::Ok();
+                          });
+  logDevices(s, action, "Insert generated devices", std::move(devices), EventMark::kScheduledInsertion);
 }
 
 void deleteFromDeviceList(Server& s, ConcurrentAction& action, int64_t event_count) {

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <mutex>
+#include <span>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "common/ascii.h"
@@ -45,6 +48,16 @@ PredefinedResult answerDuringPeriod(TimePoint end, TimePoint now) {
   return result;
 }
 
+// Whether a per-device entry's device list can be matched: not empty, and
+// every device in it has a serial number.
+bool usableDeviceList(const Response& entry) {
+  if (entry.Device_list.empty()) return false;
+  for (const Device& device : entry.Device_list) {
+    if (device.Serial_number.empty()) return false;
+  }
+  return true;
+}
+
 // What the search of a sequence found, copied out of the shared configuration
 // so that the answer is built after its lock is released.
 struct Decision {
@@ -54,34 +67,124 @@ struct Decision {
   bool compared = false;    // whether devices were compared
 };
 
+// The serial numbers a request lists, decoded once per request and only when
+// an entry needs them: a set to look the entry's devices up in, and how many
+// the request lists (duplicates included).
+class ListedSerials {
+ public:
+  explicit ListedSerials(const Request& request) : request_(request) {}
+
+  // REQUIRES: not called under g_sequence_counts_mu (it decodes the body).
+  DeviceMatch MatchOf(const Response& entry) {
+    decode();
+    DeviceMatch match;
+    if (!read_) {
+      match.error = read_;
+      return match;
+    }
+    for (const Device& device : entry.Device_list) {
+      if (set_.contains(device.Serial_number)) match.matched.push_back(device.Serial_number);
+    }
+    match.all_matched =
+        !listed_.Serial_numbers.empty() && match.matched.size() == listed_.Serial_numbers.size();
+    return match;
+  }
+
+ private:
+  void decode() {
+    if (decoded_) return;
+    decoded_ = true;
+    read_ = readRequestBody(request_, listed_);
+    if (!read_) {
+      dlog("Invalid request.");
+      return;
+    }
+    set_.reserve(listed_.Serial_numbers.size());
+    for (const std::string& serial_number : listed_.Serial_numbers)
+      set_.insert(serial_number);
+  }
+
+  const Request& request_;
+  bool decoded_ = false;
+  common::Status read_;
+  SerialNumberRequest listed_;
+  std::unordered_set<std::string_view> set_;  // views into listed_
+};
+
+// What an entry is, apart from its count: whether it can ever answer from
+// this table (its name is a row; a per-device row has a usable device
+// list), its canonical name and row. Entries and tables do not change while
+// a configuration runs, only counts do, so this is worked out before the
+// lock is taken.
+struct EntryKind {
+  bool usable = false;
+  bool expected = false;  // "expected_response"
+  const Valid_response* canned = nullptr;
+};
+
+std::vector<EntryKind> kindsOf(std::span<const Response> sequence,
+                               const ValidResponseTable& table) {
+  std::vector<EntryKind> kinds(sequence.size());
+  for (std::size_t i = 0; i < sequence.size(); ++i) {
+    const std::string name = canonicalResponseName(sequence[i].Response);
+    auto row = table.find(name);
+    if (row == table.end()) continue;
+    kinds[i].canned = &row->second;
+    kinds[i].expected = name == kExpectedResponse;
+    // As isValidResponse, but for the count: that is the lock's part.
+    kinds[i].usable = row->second.Code != 200 || kinds[i].expected || usableDeviceList(sequence[i]);
+  }
+  return kinds;
+}
+
 // Finds the first usable entry of `sequence` and uses it up by one, or
 // returns nothing when the request is to be handled normally. A 200 entry
 // that names none of the request's devices stops the search unused, so the
 // entries after it wait until a request names one of its devices.
-// REQUIRES: g_sequence_counts_mu is held.
-std::optional<Decision> takeEntryLocked(std::span<Response> sequence,
-                                        const ValidResponseTable& table,
-                                        const DeviceComparison& comparison,
-                                        const Request& request) {
-  for (Response& entry : sequence) {
-    if (!isValidResponse(entry, table)) continue;
-    const std::string name = canonicalResponseName(entry.Response);
-    Decision decision;
-    decision.canned = table.at(name);
-    if (name == kExpectedResponse) {
-      --entry.Number_of_repetitions;
-      return std::nullopt;
+//
+// Only the choice of the entry and its decrement happen under
+// g_sequence_counts_mu: a per-device entry's devices are matched against
+// the request with the lock released, then the choice is made again, and
+// it stands when that entry is still the first usable one (another request
+// may have used it up meanwhile; then the next is tried the same way).
+std::optional<Decision> takeEntry(std::span<Response> sequence, const ValidResponseTable& table,
+                                  const DeviceComparison& comparison, const Request& request) {
+  const std::vector<EntryKind> kinds = kindsOf(sequence, table);
+  ListedSerials listed(request);
+  std::optional<std::size_t> matched_entry;  // the entry `match` belongs to
+  DeviceMatch match;
+  for (;;) {
+    std::optional<std::size_t> to_match;
+    {
+      std::lock_guard lock(g_sequence_counts_mu);
+      std::size_t i = 0;
+      while (i < sequence.size() && !(kinds[i].usable && sequence[i].Number_of_repetitions >= 1))
+        ++i;
+      if (i == sequence.size()) return std::nullopt;
+      Response& entry = sequence[i];
+      Decision decision;
+      decision.canned = *kinds[i].canned;
+      if (kinds[i].expected) {
+        --entry.Number_of_repetitions;
+        return std::nullopt;
+      }
+      const bool per_device = decision.canned.Code == 200 && comparison.compare_devices;
+      if (!per_device || matched_entry == i) {
+        if (per_device) {
+          if (match.matched.empty()) return std::nullopt;
+          decision.compared = true;
+          decision.match = std::move(match);
+        }
+        decision.retry_after = entry.RetryAfter;
+        --entry.Number_of_repetitions;
+        return decision;
+      }
+      to_match = i;
     }
-    if (decision.canned.Code == 200 && comparison.compare_devices) {
-      decision.compared = true;
-      decision.match = compareDevicesInTheRequestWithThePredefinedDevices(entry, request);
-      if (decision.match.matched.empty()) return std::nullopt;
-    }
-    decision.retry_after = entry.RetryAfter;
-    --entry.Number_of_repetitions;
-    return decision;
+    // The entry's devices never change while it runs; only counts do.
+    match = listed.MatchOf(sequence[*to_match]);
+    matched_entry = to_match;
   }
-  return std::nullopt;
 }
 
 // A scripted answer other than 200: sent as it is, a 429 with its
@@ -137,33 +240,12 @@ bool isValidResponse(const Response& entry, const ValidResponseTable& table) {
   auto row = table.find(name);
   if (row == table.end()) return false;
   if (row->second.Code != 200 || name == kExpectedResponse) return true;
-  if (entry.Device_list.empty()) return false;
-  for (const Device& device : entry.Device_list) {
-    if (device.Serial_number.empty()) return false;
-  }
-  return true;
+  return usableDeviceList(entry);
 }
 
 DeviceMatch compareDevicesInTheRequestWithThePredefinedDevices(const Response& entry,
                                                                const Request& request) {
-  DeviceMatch match;
-  SerialNumberRequest listed;
-  if (auto read = readRequestBody(request, listed); !read) {
-    dlog("Invalid request.");
-    match.error = std::move(read);
-    return match;
-  }
-  for (const Device& device : entry.Device_list) {
-    for (const std::string& serial_number : listed.Serial_numbers) {
-      if (serial_number == device.Serial_number) {
-        match.matched.push_back(device.Serial_number);
-        break;
-      }
-    }
-  }
-  match.all_matched =
-      !listed.Serial_numbers.empty() && match.matched.size() == listed.Serial_numbers.size();
-  return match;
+  return ListedSerials(request).MatchOf(entry);
 }
 
 common::json::Object respondWithDeviceList(const std::vector<std::string>& serial_numbers,
@@ -210,12 +292,9 @@ PredefinedResult handlePredefinedResponse(Server& server, const std::string& pat
   const DeviceComparison comparison =
       setAdditionalHandlerPropertiesForProfileRequests(handler, method);
 
-  std::optional<Decision> decision;
-  {
-    std::lock_guard lock(g_sequence_counts_mu);
-    decision = takeEntryLocked(PredefinedResponseForRequest(*configuration, path, method),
-                               *table->second, comparison, request);
-  }
+  const std::optional<Decision> decision =
+      takeEntry(PredefinedResponseForRequest(*configuration, path, method), *table->second,
+                comparison, request);
   if (!decision) return {};
   if (decision->canned.Code == 200) return deviceAnswer(*decision, comparison, request);
   return cannedAnswer(server, path, *decision);

@@ -120,12 +120,21 @@ std::string osType(std::string_view type) {
   return std::string(&familyOf(type) == &kComputerFamily ? kComputerOS : kMobileOS);
 }
 
-common::Result<std::vector<Device>> GenerateRandomDevices(
-    int count, const std::vector<std::string>& device_types) {
+common::Status CheckDeviceCount(int64_t count) {
   if (count < 0) return common::Fail("Please specify correct number of devices to generate");
+  if (count > kMaxGeneratedDevices) {
+    return common::Fail("Cannot generate " + std::to_string(count) + " devices: at most " +
+                        std::to_string(kMaxGeneratedDevices) + " at a time");
+  }
+  return common::Ok();
+}
+
+common::Result<std::vector<Device>> GenerateRandomDevices(
+    int64_t count, const std::vector<std::string>& device_types) {
+  if (auto checked = CheckDeviceCount(count); !checked) return common::Fail(checked.error());
   std::vector<Device> devices;
   devices.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) {
+  for (int64_t i = 0; i < count; ++i) {
     auto serial_number = GenerateIdentifier(9);
     if (!serial_number) return common::Fail(serial_number.error());
     auto assigner = GenerateIdentifier(9);
@@ -146,6 +155,18 @@ common::Result<std::vector<Device>> GenerateRandomDevices(
     devices.push_back(std::move(device));
   }
   return devices;
+}
+
+common::Status GenerateInBatches(
+    int64_t count, const std::vector<std::string>& device_types,
+    const std::function<common::Status(std::vector<Device>&& batch)>& use) {
+  if (auto checked = CheckDeviceCount(count); !checked) return checked;
+  for (int64_t done = 0; done < count; done += kGenerationBatch) {
+    auto batch = GenerateRandomDevices(std::min(kGenerationBatch, count - done), device_types);
+    if (!batch) return common::Fail(batch.error());
+    if (auto used = use(std::move(*batch)); !used) return used;
+  }
+  return common::Ok();
 }
 
 }  // namespace quorvel

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,14 +42,34 @@ int64_t randomAsset();
 // "Orvis" for the tablet, phone and player families, "Kalder" otherwise.
 std::string osType(std::string_view type);
 
+// The most devices one command or one scheduled event generates. More would
+// not fit in memory as records, nor in one request body as JSON (about 430
+// bytes a device); a larger count is refused before anything is generated.
+inline constexpr int64_t kMaxGeneratedDevices = 1'000'000;
+// How many devices are generated (and then encoded or stored) at a time, so
+// that a large count never holds more than this many records at once.
+inline constexpr int64_t kGenerationBatch = 1000;
+
+// Whether `count` devices can be generated: an error for a negative count
+// ("Please specify correct number of devices to generate") and for one above
+// kMaxGeneratedDevices ("Cannot generate N devices: at most 1000000 at a
+// time").
+common::Status CheckDeviceCount(int64_t count);
+
 // `count` new device records with fresh serial numbers (GenerateIdentifier),
 // drawn from `device_types` (the default families when empty); every choice
 // comes from the shared pseudo-random source, so with -seed the same seed
 // gives the same records (but for Device_assigned_date, the current time).
-// Errors: a negative count ("Please specify correct number of devices to
-// generate"), or a failure of the secure random source; no records are
-// returned with an error.
+// Errors: a count CheckDeviceCount refuses, or a failure of the secure random
+// source; no records are returned with an error.
 common::Result<std::vector<Device>> GenerateRandomDevices(
-    int count, const std::vector<std::string>& device_types);
+    int64_t count, const std::vector<std::string>& device_types);
+
+// Generates `count` devices as GenerateRandomDevices does, kGenerationBatch
+// at a time, handing each batch to `use` in order (no call for a count of
+// 0). Stops at the first error, of the count, the generator or `use`.
+common::Status GenerateInBatches(
+    int64_t count, const std::vector<std::string>& device_types,
+    const std::function<common::Status(std::vector<Device>&& batch)>& use);
 
 }  // namespace quorvel

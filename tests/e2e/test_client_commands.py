@@ -162,6 +162,61 @@ def test_createdevice_writes_without_a_server(run_quorvel, tmp_path):
     succeed(client(run_quorvel, port, "createdevice", "-count", "0", "-output", "-"), "{}")
 
 
+def test_createdevice_writes_large_counts_in_the_same_form(run_quorvel, tmp_path):
+    port = free_port()
+    # Made a batch at a time, the file is still one indented document.
+    succeed(client(run_quorvel, port, "createdevice", "-count", "2500", "-seed", "7",
+                   "-output", "devices.json"))
+    text = (tmp_path / "devices.json").read_text()
+    devices = json.loads(text)["devices"]
+    assert len(devices) == 2500 and len({d["serial_number"] for d in devices}) == 2500
+    assert text == json.dumps({"devices": devices}, indent=2, ensure_ascii=False)
+    assert not (tmp_path / "many.json").exists()
+
+
+def test_createdevice_beyond_the_body_limit_says_the_server_refused_it(cli):
+    answer = cli("createdevice", "-count", "200000")
+    assert answer.returncode == 1
+    assert "Error connecting to server" not in answer.stdout
+    assert re.fullmatch(r"The server refused a request body of \d+ bytes \(413 Payload Too "
+                        r"Large\) for 200000 devices: give a smaller -count, or write the "
+                        r"devices to a file with -output\n", answer.stderr), answer.stderr
+    assert stored_serials(cli) == []
+
+
+def test_stoken_takes_a_certificate_path_beginning_with_a_dash_as_a_path(cli, server, tmp_path):
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                    "-subj", "/CN=quorvel-test", "-days", "1", "-keyout", "key.pem",
+                    "-out", "-in.pem"], cwd=tmp_path, check=True, capture_output=True)
+    answer = succeed(cli("stoken", "-cert=-in.pem"), None)
+    decrypted = subprocess.run(["openssl", "smime", "-decrypt", "-inkey", "key.pem"],
+                               input=answer, cwd=tmp_path, check=True, capture_output=True,
+                               text=True).stdout
+    assert decrypted.replace("\r\n", "\n") == requests.get(server.url("/token"),
+                                                          timeout=10).text
+    # A path that openssl would take for an option, and which names no file,
+    # fails; it never ends in success with an empty token.
+    (tmp_path / "enc.txt").write_text("an earlier token\n")
+    for certificate in ("-help", "-in"):
+        answer = cli("stoken", "-cert=" + certificate, "-output", "enc.txt")
+        assert answer.returncode == 1, answer.stderr
+        assert (tmp_path / "enc.txt").read_text() == "an earlier token\n"
+
+
+def test_stoken_refuses_an_encryption_that_writes_nothing(cli, tmp_path):
+    # An openssl that succeeds without output.
+    (tmp_path / "bin").mkdir()
+    fake = tmp_path / "bin" / "openssl"
+    fake.write_text("#!/bin/sh\n/bin/cat >/dev/null\nexit 0\n")
+    fake.chmod(0o755)
+    (tmp_path / "enc.txt").write_text("an earlier token\n")
+    answer = cli("stoken", "-cert", "cert.pem", "-output", "enc.txt",
+                 env={**os.environ, "PATH": str(tmp_path / "bin")})
+    refused(answer, "openssl smime -encrypt wrote nothing for the certificate cert.pem: "
+                    "no encrypted token\n")
+    assert (tmp_path / "enc.txt").read_text() == "an earlier token\n"
+
+
 def test_createdevice_then_dumpdevices(cli, tmp_path):
     serials = create_devices(cli, 3)
     text = succeed(cli("dumpdevices"), None)
@@ -227,9 +282,14 @@ def test_dumpdevices_without_devices(cli):
      "open missing.json: No such file or directory\n", "Error parsing configuration files\n"),
     (["createdevice", "-count", "-1", "-output", "-"], {},
      "Please specify correct number of devices to generate\n", ""),
-    # A count beyond int is refused, not wrapped around to 1.
+    # Counts beyond what can be made are refused before anything is made,
+    # never wrapped around to a small count.
     (["createdevice", "-count", "4294967297", "-output", "-"], {},
-     "Please specify correct number of devices to generate\n", ""),
+     "Cannot generate 4294967297 devices: at most 1000000 at a time\n", ""),
+    (["createdevice", "-count", "2147483647"], {},
+     "Cannot generate 2147483647 devices: at most 1000000 at a time\n", ""),
+    (["createdevice", "-count", "1000001", "-output", "many.json"], {},
+     "Cannot generate 1000001 devices: at most 1000000 at a time\n", ""),
     (["deletedevice"], {}, "No devices specified\n", ""),
     (["deletedevice", "-input", "other.json"], {"other.json": '{"others": ["A1"]}'},
      "No devices specified\n", ""),

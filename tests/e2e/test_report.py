@@ -227,3 +227,47 @@ def test_no_server_and_stray_arguments(run_quorvel, tmp_path):
     result = run_quorvel("report", "log.json")
     assert (result.returncode, result.stdout) == (1, "")
     assert "-input" in result.stderr
+
+
+def logged(second, status=200, retry_after=None):
+    """One GET /session exchange as a running server appends it to -output."""
+    headers = {"Date": f"2030-01-01T10:00:{second:02d}Z"}
+    if retry_after is not None:
+        headers["Retry-After"] = retry_after
+    return json.dumps({
+        "type": "API", "date": f"2030-01-01T10:00:{second:02d}Z",
+        "info": {"request": {"url": "/session", "method": "GET", "headers": {}, "body": {}},
+                 "response": {"status": status, "headers": headers,
+                              "body": "TOO_MANY_REQUESTS" if status == 429 else None}}},
+        indent=2) + "\n"
+
+
+def test_a_retry_after_too_long_for_a_clock_is_still_a_wait(run_quorvel, tmp_path):
+    (tmp_path / "log.json").write_text(logged(0, 429, "100000000000") + logged(1))
+    result = run_quorvel("report", "-input", "log.json", "-output", "-")
+    assert result.returncode == 0, result.stderr
+    period, = json.loads(result.stdout)["retry_after_periods"]
+    assert period["seconds"] == 100000000000
+    assert [e["entry"] for e in period["early_requests"]] == [2]
+    assert period["first_retry_early_by"] == 100000000000 - 1
+    assert period["ends"].startswith("5198-")
+
+
+def test_a_stream_with_cut_entries_reports_every_whole_one_and_warns(run_quorvel, tmp_path):
+    entries = [logged(second) for second in range(5)]
+    # The second cut inside a string (a full disk), the next appended right
+    # after it; the last cut as a crash leaves it.
+    text = (entries[0] + entries[1][:entries[1].index("/session") + 3] + entries[2] +
+            entries[3] + entries[4][:len(entries[4]) // 2])
+    (tmp_path / "log.json").write_text(text)
+    result = run_quorvel("report", "-input", "log.json", "-output", "-")
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    assert report["entries"] == 3 and report["api_requests"] == 3
+    assert (report["first"], report["last"]) == ("2030-01-01T10:00:00Z", "2030-01-01T10:00:03Z")
+    cut_at = (len(entries[0]), len(text) - len(entries[4]) // 2)
+    assert result.stderr == (
+        f"warning: log.json: event log: the entry at byte {cut_at[0]} (after entry 1) is cut "
+        "short; it is left out\n"
+        f"warning: log.json: event log: the entry at byte {cut_at[1]} (after entry 3) is cut "
+        "short; it is left out\n")

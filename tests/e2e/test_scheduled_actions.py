@@ -156,3 +156,27 @@ def test_stop_during_the_initial_delay_ends_the_action_before_it_fires(start_ser
     logged = [e["type"] for e in json.loads(output.read_text())["entries"]]
     assert logged == ["Configuration", "Stop Server"]
     assert "Insert from device list" not in server.stdout()
+
+
+def test_a_random_insertion_larger_than_can_be_made_is_refused_at_load(
+        run_quorvel, start_server, tmp_path):
+    path = tmp_path / "huge.json"
+    path.write_text(json.dumps({"device_insertions": {
+        "devices_per_event": 2147483647, "interval_in_seconds": 1}}))
+    message = ("device_insertions: devices_per_event 2147483647 is more than the 1000000 "
+               "devices one event can generate")
+    for options, status, expected in ((["-debug=false"], 1, "Error parsing configuration files"),
+                                      ([], 2, message)):
+        result = run_quorvel("start", "-port", "1", "-db", str(tmp_path / "store"), *options,
+                             str(path))
+        assert result.returncode == status, result.stderr
+        assert expected in result.stderr
+    # A running server refuses it from `configure` too and keeps running.
+    server = start_server(options=["-noauth", "-debug=false"])
+    result = run_quorvel("configure", "-port", str(server.port), "-host", "127.0.0.1",
+                         "-debug=false", str(path))
+    assert result.returncode == 1
+    assert message in result.stderr
+    answer = requests.post(server.url("/configure"), data=path.read_text(), timeout=10)
+    assert answer.status_code == 400 and message in answer.text
+    assert requests.get(server.url("/account"), headers=HEADERS, timeout=10).status_code == 200

@@ -133,7 +133,6 @@ TEST(ReportParse, AcceptsTheLogShapesAndRefusesOthersNamingTheFault) {
        "\n" +
            api,
        2, 1},
-      {api + "\n" + api.substr(0, api.size() / 2), -1, 0, "event log: entry 2: "},
       {api + " 5", -1, 0, "event log: json"},
       {"", -1, 0, "event log: json"},
       {"{\"entries\":[", -1, 0, "event log: json"},
@@ -195,6 +194,65 @@ TEST(ReportRoutes, CountsPerPathMethodAndStatusWithFirstAndLastDate) {
   EXPECT_FALSE(report.Clean) << "the 403 is a finding";
 }
 
+TEST(ReportParse, ReadsEveryWholeEntryOfAStreamAndWarnsOfTheCutOnes) {
+  // As a running server writes its -output file: each entry indented, from
+  // the start of a line.
+  std::vector<std::string> whole;
+  for (int second : {0, 1, 2, 3}) {
+    auto text = json::Encode(entryOf({second, "GET", "/session", 200}), json::Layout::kIndented);
+    ASSERT_TRUE(text.has_value());
+    whole.push_back(*text + "\n");
+  }
+  const std::string& e = whole[0];
+  const std::size_t in_string = e.find("/session") + 3;  // a cut inside a string
+  const std::size_t in_object = e.find("\"response\"");  // a cut between members
+  struct Case {
+    std::string what;
+    std::string text;
+    int64_t entries;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"whole", whole[0] + whole[1] + whole[2], 3, {}},
+      {"the last cut inside a string",
+       whole[0] + whole[1] + e.substr(0, in_string),
+       2,
+       {"event log: the entry at byte " + std::to_string(2 * e.size()) +
+        " (after entry 2) is cut short; it is left out"}},
+      {"one in the middle cut between members (a full disk, then room again)",
+       whole[0] + e.substr(0, in_object) + whole[2] + whole[3],
+       3,
+       {"event log: the entry at byte " + std::to_string(e.size()) +
+        " (after entry 1) is cut short; it is left out"}},
+      {"one in the middle cut inside a string",
+       whole[0] + e.substr(0, in_string) + "\n" + whole[2],
+       2,
+       {"event log: the entry at byte " + std::to_string(e.size()) +
+        " (after entry 1) is cut short; it is left out"}},
+      {"the only one, cut",
+       e.substr(0, in_object),
+       0,
+       {"event log: the entry at byte 0 (before the first whole entry) is cut short; it is left "
+        "out"}},
+      {"compact entries, the last cut",
+       whole[0] + boost::json::serialize(entryOf({1, "GET", "/session", 200})).substr(0, 40),
+       1,
+       {"event log: the entry at byte " + std::to_string(e.size()) +
+        " (after entry 1) is cut short; it is left out"}},
+  };
+  for (const Case& c : cases) {
+    auto log = ParseEventLog(c.text);
+    ASSERT_TRUE(log.has_value()) << c.what << ": " << log.error().message;
+    EXPECT_EQ(log->entry_count, c.entries) << c.what;
+    EXPECT_EQ(log->exchanges.size(), static_cast<std::size_t>(c.entries)) << c.what;
+    EXPECT_EQ(log->warnings, c.warnings) << c.what;
+    // The whole entries keep their dates and order.
+    for (std::size_t i = 1; i < log->exchanges.size(); ++i) {
+      EXPECT_LT(log->exchanges[i - 1].date, log->exchanges[i].date) << c.what;
+    }
+  }
+}
+
 TEST(ReportRetryAfter, FindsRequestsBeforeThePeriodEndedAndHowEarlyTheFirstRetryCame) {
   const std::string too_many = R"("TOO_MANY_REQUESTS")";
   struct Case {
@@ -240,6 +298,13 @@ TEST(ReportRetryAfter, FindsRequestsBeforeThePeriodEndedAndHowEarlyTheFirstRetry
         {3, "GET", "/session", 200}},
        {"1:3 early=2,3 first=2 delay=3 early_by=0"}},
       {"a 429 without Retry-After opens none", {{0, "GET", "/session", 429}}, {}},
+      {"a wait beyond what a clock's time point holds is still a wait",
+       {{0, "GET", "/session", 429, "", too_many, "100000000000"}, {1, "GET", "/session", 200}},
+       {"1:100000000000 early=2 first=2 delay=1 early_by=99999999999"}},
+      {"a wait past the year 9999 ends there",
+       {{0, "GET", "/session", 429, "", too_many, "9223372036854775807"},
+        {1, "GET", "/session", 200}},
+       {"1:251508808799 early=2 first=2 delay=1 early_by=251508808798"}},
   };
   for (const Case& c : cases) {
     const Report report = reportOn(c.log);

@@ -466,6 +466,44 @@ TEST_F(ConfigurationTest, ServerTokenExpiryMustBeATimeString) {
   }
 }
 
+TEST_F(ConfigurationTest, RandomInsertionsAskingMoreDevicesThanCanBeMadeAreRefused) {
+  struct Case {
+    const char* action;  // the JSON of the action under the key
+    const char* key;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"devices_per_event": 1000000})", "device_insertions", true},
+      {R"({"devices_per_event": 1000001})", "device_insertions", false},
+      {R"({"devices_per_event": 2147483647})", "device_insertions", false},
+      {R"({"devices_per_event": 9007199254740992})", "device_insertions", false},
+      {R"({"devices_per_event": -5})", "device_insertions", true},  // becomes 1
+      // A listed insertion never takes more than its list.
+      {R"({"devices_per_event": 2147483647, "device_list": [{"serial_number": "S1"}]})",
+       "device_insertions", true},
+      // A deletion removes at most what is stored.
+      {R"({"devices_per_event": 2147483647})", "device_deletions", true},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string("{\"") + c.key + "\": " + c.action + "}";
+    SCOPED_TRACE(text);
+    auto decoded = NewConfigurationWithData(text);
+    if (c.accepted) {
+      EXPECT_TRUE(decoded.has_value()) << decoded.error().message;
+      continue;
+    }
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_TRUE(decoded.error().message.starts_with("device_insertions: devices_per_event "))
+        << decoded.error().message;
+    EXPECT_TRUE(decoded.error().message.ends_with(
+        " is more than the 1000000 devices one event can generate"))
+        << decoded.error().message;
+    auto loaded = parseConfigurationFiles({dir_.Write("insert.json", text)});
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().message, decoded.error().message);
+  }
+}
+
 TEST_F(ConfigurationTest, ActionsAreReplacedAsAWholeAndKeptWhenAbsent) {
   auto configuration = parseContents({
       R"({"device_insertions": {"interval_in_seconds": 30, "device_types": ["Vexa"]},

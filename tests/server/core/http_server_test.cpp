@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <fstream>
 #include <mutex>
@@ -337,6 +338,76 @@ TEST_F(HttpServerTest, ServesConnectionsConcurrently) {
   for (auto& client : clients)
     client.join();
   EXPECT_EQ(all_started.load(), kClients);
+}
+
+// A POST of `body` to `target`, closing the connection after the answer.
+std::string Post(std::string_view target, const std::string& body) {
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+TEST_F(HttpServerTest, LargeBodiesRunOnWorkersInParallelAndSmallRequestsPassThem) {
+  // Two I/O threads, and more large requests held in their handlers than
+  // that: only if the large ones hold no I/O thread are small ones answered.
+  constexpr int kLarge = 4;
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;  // guarded by gate_mu
+  std::atomic<int> held = 0;
+  server_.Route("/large", [&](Request& request, ResponseWriter& response) {
+    ++held;
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait_for(lock, kStepLimit, [&] { return open; });
+    // A worker gives no deferred answers: the handler answers itself.
+    response.body() = DeferAnswer(std::chrono::seconds(1), [](ResponseWriter&) {})
+                          ? "deferred"
+                          : std::to_string(request.body().size());
+  });
+  server_.Route("/throw", [](Request&, ResponseWriter&) -> void {
+    throw std::runtime_error("failed on a worker");
+  });
+  server_.SetLimits({.threads = 2});
+  Start();
+
+  const std::string large(64 * 1024, 'x');
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kLarge; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server_.port()));
+    ASSERT_FALSE(clients.back()->Send(Post("/large", large + std::string(i, 'y'))));
+  }
+  for (int spins = 0; spins < 500 && held.load() < 2; ++spins)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(held.load(), 2);
+  for (int i = 0; i < 5; ++i) {
+    auto small = Exchange(Get("/stop"));
+    ASSERT_TRUE(small.has_value()) << small.error().message();
+    EXPECT_EQ(small->body(), "stop");
+  }
+  // A small body stays on its I/O thread, where a handler may defer.
+  auto small_post = Exchange(Post("/devices/sync", "{}"));
+  ASSERT_TRUE(small_post.has_value());
+  EXPECT_EQ(small_post->body(), "sync");
+  {
+    std::lock_guard lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  // A failure on a worker is answered as one.
+  auto failed = Exchange(Post("/throw", large));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->result(), http::status::internal_server_error);
+  for (int i = 0; i < kLarge; ++i) {
+    auto answer = clients[i]->Read();
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_EQ(answer->body(), std::to_string(large.size() + i));
+    EXPECT_TRUE(answer->keep_alive());
+    // The connection goes on with its next request, back on the I/O threads.
+    ASSERT_FALSE(clients[i]->Send(Get("/stop")));
+    auto next = clients[i]->Read();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->body(), "stop");
+  }
 }
 
 TEST_F(HttpServerTest, BodyLimitIsExactly64MiB) {

@@ -175,6 +175,49 @@ TEST(GenerateRandomDevices, CountRules) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "Please specify correct number of devices to generate");
   }
+  // Counts beyond what can be made are refused before anything is made.
+  for (int64_t count : {kMaxGeneratedDevices + 1, int64_t{2147483647}, INT64_MAX}) {
+    auto refused = GenerateRandomDevices(count, {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message,
+              "Cannot generate " + std::to_string(count) + " devices: at most 1000000 at a time");
+    int batches = 0;
+    EXPECT_FALSE(GenerateInBatches(count, {}, [&](std::vector<Device>&&) {
+      ++batches;
+      return common::Ok();
+    }));
+    EXPECT_EQ(batches, 0);
+  }
+}
+
+TEST(GenerateInBatches, HandsOverBoundedBatchesThatAddUpToTheCount) {
+  for (int64_t count : {int64_t{0}, int64_t{1}, kGenerationBatch, 2 * kGenerationBatch + 7}) {
+    std::vector<std::size_t> sizes;
+    std::set<std::string> serials;
+    ASSERT_TRUE(GenerateInBatches(count, {"Vexa"}, [&](std::vector<Device>&& batch) {
+      sizes.push_back(batch.size());
+      for (const Device& device : batch)
+        serials.insert(device.Serial_number);
+      return common::Ok();
+    }));
+    int64_t total = 0;
+    for (std::size_t size : sizes) {
+      EXPECT_LE(size, static_cast<std::size_t>(kGenerationBatch));
+      EXPECT_GT(size, 0u);
+      total += static_cast<int64_t>(size);
+    }
+    EXPECT_EQ(total, count);
+    EXPECT_EQ(serials.size(), static_cast<std::size_t>(count));
+  }
+  // The first error of the consumer ends the work.
+  int calls = 0;
+  auto stopped = GenerateInBatches(3 * kGenerationBatch, {}, [&](std::vector<Device>&&) {
+    ++calls;
+    return common::Status(common::Fail("full"));
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "full");
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
