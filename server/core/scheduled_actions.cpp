@@ -303,7 +303,8 @@ void insertRandomDevices(Server& s, ConcurrentAction& action, int64_t) {
                                            std::make_move_iterator(batch.end()));
                             return common::Ok();
                           });
-  logDevices(s, action, "Insert generated devices", std::move(devices), EventMark::kScheduledInsertion);
+  logDevices(s, action, "Insert generated devices", std::move(devices),
+             EventMark::kScheduledInsertion);
 }
 
 void deleteFromDeviceList(Server& s, ConcurrentAction& action, int64_t event_count) {
