@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "common/random.h"
+#include "server/base/local_time.h"
 #include "server/base/sim_clock.h"
 
 namespace quorvel {
@@ -28,18 +29,8 @@ bool readDigits(std::string_view text, std::size_t at, std::size_t count, int& v
 }  // namespace
 
 std::string FormatTime(TimePoint time) {
-  const std::time_t seconds_since_epoch = system_clock::to_time_t(time);
-  std::tm local{};
-  localtime_r(&seconds_since_epoch, &local);
-  char text[40];
-  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string out(text, length);
-  const long offset = local.tm_gmtoff;
-  if (offset == 0) return out + "Z";
-  const long magnitude = offset < 0 ? -offset : offset;
-  std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+', magnitude / 3600,
-                magnitude / 60 % 60);
-  return out + text;
+  // Every second a time point holds has its place in the C library's years.
+  return FormatLocalSeconds(system_clock::to_time_t(time)).value_or("");
 }
 
 std::string CurrentTimeString() {

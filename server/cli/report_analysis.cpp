@@ -12,6 +12,7 @@
 #include "common/ascii.h"
 #include "common/decimal.h"
 #include "common/text_format.h"
+#include "server/base/local_time.h"
 
 namespace quorvel {
 namespace {
@@ -145,9 +146,6 @@ std::vector<RouteCount> countRoutes(const std::vector<Exchange>& exchanges) {
 // Retry-After asking for longer still asks the client never to come back
 // within any time a log can show.
 constexpr int64_t kLatestEnd = 253402300799;
-// The last whole second a clock's time point holds (in 2262).
-constexpr int64_t kLatestTimePoint =
-    std::chrono::duration_cast<std::chrono::seconds>(TimePoint::max().time_since_epoch()).count();
 
 // The end of the wait a Retry-After value asks for, in whole seconds since
 // the epoch, read as the server reads it: a time string is the end itself
@@ -169,22 +167,10 @@ int64_t retryAfterEnd(std::string_view value, int64_t answered) {
   return answered;
 }
 
-// A whole-second time in the report's time format (local zone). Beyond what
-// a clock's time point holds the C library still formats it.
+// A whole-second time in the report's time format (local zone), also beyond
+// what a clock's time point holds.
 std::string formatSeconds(int64_t seconds) {
-  if (seconds < kLatestTimePoint) return FormatTime(TimePoint(std::chrono::seconds(seconds)));
-  const std::time_t since_epoch = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  if (localtime_r(&since_epoch, &local) == nullptr) return std::to_string(seconds);
-  char text[64];
-  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string out(text, length);
-  const long offset = local.tm_gmtoff;
-  if (offset == 0) return out + "Z";
-  const long magnitude = offset < 0 ? -offset : offset;
-  std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+', magnitude / 3600,
-                magnitude / 60 % 60);
-  return out + text;
+  return FormatLocalSeconds(seconds).value_or(std::to_string(seconds));
 }
 
 // A period opens with a 429 carrying Retry-After on a path without one. The

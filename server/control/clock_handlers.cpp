@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "server/base/sim_clock.h"
+#include "server/control/json_answer.h"
 #include "server/core/pipeline.h"
 
 namespace quorvel {
@@ -29,15 +30,7 @@ common::Result<std::function<common::Result<sim_clock::Jump>()>> moveOf(const Re
 }
 
 void writeState(ResponseWriter& response) {
-  auto text = common::json::Encode(CurrentClockState());
-  if (!text) {
-    WritePlainError(response, http::status::internal_server_error, text.error().message);
-    return;
-  }
-  response.result(http::status::ok);
-  response.set(http::field::content_type, "application/json");
-  response.set(http::field::cache_control, "no-store");
-  response.body() = std::move(*text);
+  WriteJsonAnswer(response, CurrentClockState());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "server/base/debug.h"
 #include "server/base/utility.h"
 #include "server/control/clock_handlers.h"
+#include "server/control/json_answer.h"
 
 namespace quorvel {
 namespace {
@@ -107,19 +108,6 @@ void writeAsset(ResponseWriter& response, std::string_view body, const char* con
   response.body().assign(body);
 }
 
-template <class T>
-void writeJson(ResponseWriter& response, const T& value) {
-  auto text = common::json::Encode(value);
-  if (!text) {
-    WritePlainError(response, http::status::internal_server_error, text.error().message);
-    return;
-  }
-  response.result(http::status::ok);
-  response.set(http::field::content_type, "application/json");
-  response.set(http::field::cache_control, "no-store");
-  response.body() = std::move(*text);
-}
-
 ViewPage toViewPage(const EventFeed::Page& page) {
   ViewPage view{.Epoch = page.epoch,
                 .Newest = page.newest,
@@ -208,7 +196,7 @@ struct LongPoll {
   std::atomic<uint64_t> waiter{0};
 
   void answer(ResponseWriter& response) const {
-    writeJson(response, toViewPage(feed->After(*query.after, query.filter, query.limit)));
+    WriteJsonAnswer(response, toViewPage(feed->After(*query.after, query.filter, query.limit)));
   }
 };
 
@@ -242,7 +230,7 @@ void handleViewEntries(Server& server, ResponseWriter& response, Request& reques
     page = feed.Newest(query->filter, query->limit);
   }
   if (!page.items.empty() || query->wait.count() == 0) {
-    writeJson(response, toViewPage(page));
+    WriteJsonAnswer(response, toViewPage(page));
     return;
   }
 
@@ -255,7 +243,7 @@ void handleViewEntries(Server& server, ResponseWriter& response, Request& reques
     poll->answer(timed_out);
   });
   if (!deferred) {  // not on a connection (a direct call): answer now
-    writeJson(response, toViewPage(page));
+    WriteJsonAnswer(response, toViewPage(page));
     return;
   }
   auto wake = [poll, deferred] {
@@ -301,7 +289,7 @@ void handleViewEntry(Server& server, ResponseWriter& response, Request& request)
                     "the log holds no entry " + std::to_string(*sequence));
     return;
   }
-  writeJson(response, ViewEntryDetails{.Sequence = *sequence, .Entry = std::move(**entry)});
+  WriteJsonAnswer(response, ViewEntryDetails{.Sequence = *sequence, .Entry = std::move(**entry)});
 }
 
 void handleViewSummary(Server& server, ResponseWriter& response, Request&) {
@@ -317,7 +305,7 @@ void handleViewSummary(Server& server, ResponseWriter& response, Request&) {
                       .Clock = CurrentClockState()};
   for (int status_class = 2; status_class <= 5; ++status_class)
     summary.Requests[std::to_string(status_class) + "xx"] = feed.by_status_class[status_class];
-  writeJson(response, summary);
+  WriteJsonAnswer(response, summary);
 }
 
 void handleMetrics(Server& server, ResponseWriter& response, Request&) {
