@@ -5,14 +5,12 @@ in the UTC zone (so the dates read as the README shows them), and what each
 line prints is checked. A step that stops working as the README says fails
 here, and so does a README whose steps drift from this list."""
 import os
-import re
-import signal
-import subprocess
 import time
 
 import requests
 
 from conftest import REPO, free_port
+from readme_steps import readme_lines, run_steps
 
 SECTION = "## Testing time: sessions, cursors and churn in seconds"
 
@@ -40,41 +38,13 @@ quorvel() { "$QUORVEL" -port "$PORT" -db "$DB" "$@"; }
 """
 
 
-def readme_lines():
-    with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
-        text = f.read()
-    assert SECTION in text
-    section = text.split(SECTION, 1)[1].split("\n## ", 1)[0]
-    blocks = re.findall(r"```sh\n(.*?)```", section, re.S)
-    assert len(blocks) == 1
-    return [re.sub(r"\s+# .*$", "", line) for line in blocks[0].splitlines() if line.strip()]
-
-
 def test_readme_clock_steps_work_as_written(quorvel_bin, tmp_path):
-    lines = readme_lines()
-    assert lines == [step[0] for step in STEPS]
+    assert readme_lines(SECTION) == [step[0] for step in STEPS]
     (tmp_path / "examples").symlink_to(os.path.join(REPO, "examples"))
     port = free_port()
     env = dict(os.environ, QUORVEL=quorvel_bin, PORT=str(port), DB=str(tmp_path / "store"),
                TZ="UTC")
-    server = None
-    try:
-        for line, status, printed in STEPS:
-            if line.endswith("&"):
-                server = subprocess.Popen(["bash", "-c", PRELUDE + line + "\nwait"], cwd=tmp_path,
-                                          env=env, start_new_session=True,
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-                wait_until_served(port, server)
-                continue
-            done = subprocess.run(["bash", "-c", PRELUDE + line], cwd=tmp_path, env=env,
-                                  capture_output=True, text=True, timeout=30)
-            assert done.returncode == status, (line, done.stdout, done.stderr)
-            assert re.search(printed, done.stdout + done.stderr), (line, done.stdout, done.stderr)
-        assert server.wait(timeout=10) == 0
-    finally:
-        if server is not None and server.poll() is None:
-            os.killpg(server.pid, signal.SIGKILL)
-            server.wait(timeout=10)
+    run_steps(STEPS, PRELUDE, tmp_path, env, lambda server: wait_until_served(port, server))
 
 
 def wait_until_served(port, server):
