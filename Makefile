@@ -95,7 +95,11 @@ TSAN_E2E_TESTS = \
   tests/e2e/test_server.py::test_many_concurrent_clients_get_one_log_entry_per_api_request \
   tests/e2e/test_session.py::test_parallel_requests_with_one_nonce_open_one_session \
   tests/e2e/test_connection_limits.py::test_slow_and_silent_clients_are_closed_and_never_starve_others \
-  tests/e2e/test_request_isolation.py::test_parallel_large_scripted_requests_use_each_repetition_once
+  tests/e2e/test_request_isolation.py::test_parallel_large_scripted_requests_use_each_repetition_once \
+  tests/e2e/test_clock.py::test_an_hourly_insertion_fires_its_due_events_on_a_3_hour_jump \
+  tests/e2e/test_clock.py::test_a_stop_during_a_long_catch_up_ends_it_promptly \
+  tests/e2e/test_https.py::test_every_route_kind_over_https_with_an_oauth_session_signed_for_https \
+  tests/e2e/test_https.py::test_large_bodies_large_answers_and_pipelined_requests_over_tls
 
 sanitize: deps
 	cmake -S . -B build-asan $(ASAN_CMAKE)
