@@ -97,19 +97,29 @@ common::Status DataFile::reopen(bool knownZero) {
   if (allZero) {
     Used = 0;
   } else {
-    for (std::int64_t at = 0; at < Size;) {
-      const auto [start, end] = dataAfter(at);
-      if (start >= Size) break;
+    // One walk of the data extents serves both: what has room, and where
+    // the used part ends.
+    const Extents extents = dataExtents();
+    for (const auto& [start, end] : extents)
       markBacked(start, end - start);
-      at = end;
-    }
-    deriveUsed();
+    deriveUsed(extents);
   }
   openedAllZero_ = allZero;
   return common::Ok();
 }
 
-void DataFile::deriveUsed() {
+DataFile::Extents DataFile::dataExtents() const {
+  Extents extents;
+  for (std::int64_t at = 0; at < Size;) {
+    const auto [start, end] = dataAfter(at);
+    if (start >= Size) break;
+    extents.emplace_back(start, end);
+    at = end;
+  }
+  return extents;
+}
+
+void DataFile::deriveUsed(const Extents& extents) {
   const std::uint8_t* bytes = Buf.data();
   const std::int64_t size = Size;
   if (size <= 0) {
@@ -121,13 +131,6 @@ void DataFile::deriveUsed() {
   // backwards, without reading a hole. This also holds for a damaged file
   // whose used part has a long run of zeros in it, where bisection could
   // stop at that run and leave every record after it out of `Used`.
-  std::vector<std::pair<std::int64_t, std::int64_t>> extents;
-  for (std::int64_t at = 0; at < size;) {
-    const auto [start, end] = dataAfter(at);
-    if (start >= size) break;
-    extents.emplace_back(start, end);
-    at = end;
-  }
   const bool told = !(extents.size() == 1 && extents[0].first == 0 && extents[0].second == size);
   if (told) {
     for (auto extent = extents.rbegin(); extent != extents.rend(); ++extent) {

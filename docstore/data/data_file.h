@@ -138,7 +138,12 @@ class DataFile {
  private:
   common::Status reopen(bool knownZero);
   common::Status remap();
-  void deriveUsed();
+  // The file's data extents [start, end), in order (dataAfter walked over
+  // the whole file).
+  using Extents = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  Extents dataExtents() const;
+  // Derives `Used` from the contents, given the file's dataExtents.
+  void deriveUsed(const Extents& extents);
   // The failure of populating pages for writing, named for this file.
   common::Error populateError(const common::Error& error) const;
 

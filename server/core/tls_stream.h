@@ -1,11 +1,13 @@
 // TlsStream: the server side of a TLS connection over a beast::tcp_stream,
-// for the HTTP server's connections. It holds no buffers while idle.
+// for the HTTP server's connections. While idle it holds only 2 KiB of its
+// own beside OpenSSL's connection state.
 //
 // Boost's ssl::stream keeps two 17 KiB buffers and a BIO pair of two more
 // for each connection's whole life: about 66 KiB for a connection that only
 // waits. Here OpenSSL reads and writes through a BIO of our own: ciphertext
-// read from the socket is kept only until OpenSSL has taken it, and what
-// OpenSSL writes only until it is sent; with SSL_MODE_RELEASE_BUFFERS
+// read from the socket (into 2 KiB inside the stream, or a full record's
+// room while a large body arrives) is kept only until OpenSSL has taken it,
+// and what OpenSSL writes only until it is sent; with SSL_MODE_RELEASE_BUFFERS
 // (set on the server's context) OpenSSL frees its own record buffers between
 // records. Every byte goes through the tcp_stream, so its deadline
 // (expires_after) bounds the handshake, each read and write and the closure
