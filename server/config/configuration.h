@@ -21,7 +21,7 @@
 #include "common/json/record.h"
 #include "server/config/account.h"
 #include "server/config/concurrent_actions.h"
-#include "server/config/predefined_responses.h"
+#include "server/config/scripted_entries.h"
 #include "server/config/server_token.h"
 
 namespace quorvel {

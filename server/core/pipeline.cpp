@@ -8,7 +8,7 @@
 
 #include "server/base/debug.h"
 #include "server/base/utility.h"
-#include "server/core/scripted_response.h"
+#include "server/core/scripted_step.h"
 #include "server/core/server.h"
 
 namespace quorvel {
@@ -69,21 +69,21 @@ int64_t getServerProtocolVersion(const Request& request) {
   return version;
 }
 
-void mergeDeviceResponses(common::json::Object& statuses, const common::json::Object& predefined) {
-  for (const auto& member : predefined)
+void mergeDeviceResponses(common::json::Object& statuses, const common::json::Object& scripted) {
+  for (const auto& member : scripted)
     statuses[member.key()] = member.value();
 }
 
 std::optional<common::json::Value> MergeResponses(const common::json::AnyValue& response_body,
-                                                  const common::json::AnyValue& predefined_body) {
+                                                  const common::json::AnyValue& scripted_body) {
   if (!response_body.has_value()) return std::nullopt;
   auto response = response_body.ToGeneric();
-  auto predefined = predefined_body.ToGeneric();
-  if (!response || !predefined) {
-    dpanic(!response ? response.error() : predefined.error());
+  auto scripted_value = scripted_body.ToGeneric();
+  if (!response || !scripted_value) {
+    dpanic(!response ? response.error() : scripted_value.error());
     return std::nullopt;
   }
-  if (!response->is_object() || !predefined->is_object()) {
+  if (!response->is_object() || !scripted_value->is_object()) {
     dpanic(
         common::Error{"json: cannot merge device statuses into an answer that is not an object"});
     return std::nullopt;
@@ -93,7 +93,7 @@ std::optional<common::json::Value> MergeResponses(const common::json::AnyValue& 
   common::json::Object devices;
   if (auto* own = response->as_object().if_contains("devices"); own && own->is_object())
     devices = own->as_object();
-  if (auto* scripted = predefined->as_object().if_contains("devices");
+  if (auto* scripted = scripted_value->as_object().if_contains("devices");
       scripted && scripted->is_object())
     mergeDeviceResponses(devices, scripted->as_object());
   response->as_object()["devices"] = std::move(devices);
@@ -118,7 +118,7 @@ struct Answer {
 // What the scripted-response step decided for one request: answer it itself,
 // or let it go on, perhaps without some of its devices.
 struct ScriptedResult {
-  // The scripted answer, sent as it is: a canned error or 429, or a
+  // The scripted answer, sent as it is: an error of the route's answer table or a 429, or a
   // per-device answer that covers every device of the request (the handler
   // does not run then).
   std::optional<Answer> answer;
@@ -133,16 +133,16 @@ struct ScriptedResult {
 // response sequences and the route's Retry-After period.
 ScriptedResult runScriptedStep(Server& server, const std::string& path, const Request& request,
                                const RequestHandler& handler) {
-  PredefinedResult predefined = handlePredefinedResponse(server, path, request, handler);
+  ScriptedDecision decision = handlePredefinedResponse(server, path, request, handler);
   ScriptedResult scripted;
-  if (predefined.respond_now) {
-    Answer answer(predefined.status, std::move(predefined.body));
-    answer.retry_after = std::move(predefined.retry_after);
+  if (decision.respond_now) {
+    Answer answer(decision.status, std::move(decision.body));
+    answer.retry_after = std::move(decision.retry_after);
     answer.mark = answer.status == 429 ? EventMark::kRetryAfter : EventMark::kScripted;
     scripted.answer = std::move(answer);
-  } else if (predefined.filtered_request) {
-    scripted.filtered_request = std::move(predefined.filtered_request);
-    scripted.device_statuses = std::move(predefined.body);
+  } else if (decision.filtered_request) {
+    scripted.filtered_request = std::move(decision.filtered_request);
+    scripted.device_statuses = std::move(decision.body);
   }
   return scripted;
 }

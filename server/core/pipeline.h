@@ -61,8 +61,8 @@ int64_t getServerProtocolVersion(const Request& request);
 // "devices" object; nothing when there is no handler answer or a conversion
 // fails.
 std::optional<common::json::Value> MergeResponses(const common::json::AnyValue& response_body,
-                                                  const common::json::AnyValue& predefined_body);
-// Copies every entry of `predefined` into `statuses`, replacing equal keys.
-void mergeDeviceResponses(common::json::Object& statuses, const common::json::Object& predefined);
+                                                  const common::json::AnyValue& scripted_body);
+// Copies every entry of `scripted` into `statuses`, replacing equal keys.
+void mergeDeviceResponses(common::json::Object& statuses, const common::json::Object& scripted);
 
 }  // namespace quorvel

@@ -21,7 +21,7 @@
 #include "common/error.h"
 #include "common/json/any_value.h"
 #include "server/base/sim_clock.h"
-#include "server/config/canned_responses.h"
+#include "server/config/scripted_answer_tables.h"
 #include "server/config/configuration.h"
 #include "server/core/event_facts.h"
 #include "server/core/event_feed.h"

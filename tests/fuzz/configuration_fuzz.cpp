@@ -26,7 +26,7 @@
 #include "common/json/record.h"
 #include "server/base/debug.h"
 #include "server/config/configuration.h"
-#include "server/config/predefined_responses.h"
+#include "server/config/scripted_entries.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "server/config/canned_responses.h"
+#include "server/config/scripted_answer_tables.h"
 
 #include <array>
 #include <initializer_list>

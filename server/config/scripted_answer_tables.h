@@ -1,4 +1,5 @@
-// The canned responses a configuration may name, per route and method.
+// The answer tables of scripted answers: the named answers a scripted entry
+// may choose, per route and method.
 //
 // Each simulated API route carries a ValidResponsesByMethod: its keys are the
 // methods the route supports (the pipeline's method check reads them), and

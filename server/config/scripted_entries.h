@@ -1,8 +1,8 @@
-// Scripted responses: the entries of the per-API sequences that a
-// configuration holds, each naming a canned answer (canned_responses.h) and
-// how many requests it answers, and the lookup of the sequence that scripts a
-// route and method. What an entry does to a request is the pipeline's
-// scripted step (core/scripted_response.h).
+// Scripted answers: the entries of the per-API sequences that a configuration
+// holds, each naming a row of the route's answer table
+// (scripted_answer_tables.h) and how many requests it answers, and the lookup
+// of the sequence that scripts a route and method. What an entry does to a request is the pipeline's
+// scripted step (core/scripted_step.h).
 //
 // Thread safety: plain values. The running configuration's sequences are
 // consumed in place by concurrent requests: their counts are guarded by
@@ -24,7 +24,7 @@ namespace quorvel {
 // One entry of a scripted response sequence.
 struct Response {
   std::vector<Device> Device_list;    // devices the entry applies to, by serial number
-  std::string Response;               // name of a canned answer of the route's table
+  std::string Response;               // name of a row of the route's answer table
   int64_t Number_of_repetitions = 0;  // requests it still answers; 0 or less is used up
   std::string RetryAfter;             // for 429 answers: a time string or a number of seconds
 

@@ -1,4 +1,4 @@
-#include "server/core/scripted_response.h"
+#include "server/core/scripted_step.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +95,7 @@ TEST(IsValidResponseTest, UsableEntries) {
 struct DeviceListCase {
   const char* what;
   std::vector<std::string> serial_numbers;
-  Valid_response canned;
+  Valid_response row;
   std::string expected;  // compact JSON
 };
 
@@ -116,7 +116,7 @@ TEST(RespondWithDeviceListTest, PerDeviceAnswers) {
       {"no devices", {}, {200, "failed", "", false}, R"({"devices":{}})"},
   };
   for (const DeviceListCase& c : cases) {
-    common::json::AnyValue body = respondWithDeviceList(c.serial_numbers, c.canned);
+    common::json::AnyValue body = respondWithDeviceList(c.serial_numbers, c.row);
     auto text = body.Encode();
     ASSERT_TRUE(text) << c.what;
     EXPECT_EQ(*text, c.expected) << c.what;

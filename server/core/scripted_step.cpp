@@ -1,4 +1,4 @@
-#include "server/core/scripted_response.h"
+#include "server/core/scripted_step.h"
 
 #include <chrono>
 #include <mutex>
@@ -22,7 +22,7 @@ constexpr std::string_view kExpectedResponse = "expected_response";
 // Without a configured Retry-After value, a 429 asks for 0 to 49 seconds.
 constexpr int64_t kRandomRetryAfterSeconds = 50;
 
-// A canned body as it is sent: trimmed and in upper case.
+// An answer row's body as it is sent: trimmed and in upper case.
 std::string statusText(std::string_view body) {
   std::string text(trimSpace(body));
   for (char& c : text) {
@@ -34,8 +34,8 @@ std::string statusText(std::string_view body) {
 // The answer to every request of a route while its Retry-After period runs.
 // Which form the Retry-After value takes is a coin flip: the end time, or the
 // whole seconds left.
-PredefinedResult answerDuringPeriod(TimePoint end, TimePoint now) {
-  PredefinedResult result;
+ScriptedDecision answerDuringPeriod(TimePoint end, TimePoint now) {
+  ScriptedDecision result;
   result.status = 429;
   result.body = std::string("TOO_MANY_REQUESTS");
   result.respond_now = true;
@@ -61,7 +61,7 @@ bool usableDeviceList(const Response& entry) {
 // What the search of a sequence found, copied out of the shared configuration
 // so that the answer is built after its lock is released.
 struct Decision {
-  Valid_response canned;
+  Valid_response row;
   std::string retry_after;  // the entry's, for a 429
   DeviceMatch match;        // for a per-device 200
   bool compared = false;    // whether devices were compared
@@ -119,7 +119,7 @@ class ListedSerials {
 struct EntryKind {
   bool usable = false;
   bool expected = false;  // "expected_response"
-  const Valid_response* canned = nullptr;
+  const Valid_response* row = nullptr;
 };
 
 std::vector<EntryKind> kindsOf(std::span<const Response> sequence,
@@ -129,7 +129,7 @@ std::vector<EntryKind> kindsOf(std::span<const Response> sequence,
     const std::string name = canonicalResponseName(sequence[i].Response);
     auto row = table.find(name);
     if (row == table.end()) continue;
-    kinds[i].canned = &row->second;
+    kinds[i].row = &row->second;
     kinds[i].expected = name == kExpectedResponse;
     // As isValidResponse, but for the count: that is the lock's part.
     kinds[i].usable = row->second.Code != 200 || kinds[i].expected || usableDeviceList(sequence[i]);
@@ -163,12 +163,12 @@ std::optional<Decision> takeEntry(std::span<Response> sequence, const ValidRespo
       if (i == sequence.size()) return std::nullopt;
       Response& entry = sequence[i];
       Decision decision;
-      decision.canned = *kinds[i].canned;
+      decision.row = *kinds[i].row;
       if (kinds[i].expected) {
         --entry.Number_of_repetitions;
         return std::nullopt;
       }
-      const bool per_device = decision.canned.Code == 200 && comparison.compare_devices;
+      const bool per_device = decision.row.Code == 200 && comparison.compare_devices;
       if (!per_device || matched_entry == i) {
         if (per_device) {
           if (match.matched.empty()) return std::nullopt;
@@ -189,10 +189,10 @@ std::optional<Decision> takeEntry(std::span<Response> sequence, const ValidRespo
 
 // A scripted answer other than 200: sent as it is, a 429 with its
 // Retry-After value and perhaps a new period for the route.
-PredefinedResult cannedAnswer(Server& server, const std::string& path, const Decision& decision) {
-  PredefinedResult result;
-  result.status = decision.canned.Code;
-  result.body = statusText(decision.canned.Body);
+ScriptedDecision tableAnswer(Server& server, const std::string& path, const Decision& decision) {
+  ScriptedDecision result;
+  result.status = decision.row.Code;
+  result.body = statusText(decision.row.Body);
   result.respond_now = true;
   if (result.status != 429) return result;
 
@@ -210,11 +210,11 @@ PredefinedResult cannedAnswer(Server& server, const std::string& path, const Dec
 // A scripted per-device 200: the whole answer when it covers every device of
 // the request; otherwise the statuses to merge, and the request without those
 // devices for the handler.
-PredefinedResult deviceAnswer(const Decision& decision, const DeviceComparison& comparison,
+ScriptedDecision deviceAnswer(const Decision& decision, const DeviceComparison& comparison,
                               const Request& request) {
-  PredefinedResult result;
+  ScriptedDecision result;
   result.status = 200;
-  result.body = respondWithDeviceList(decision.match.matched, decision.canned);
+  result.body = respondWithDeviceList(decision.match.matched, decision.row);
   if (!decision.compared) return result;
   if (decision.match.all_matched) {
     result.respond_now = true;
@@ -249,11 +249,11 @@ DeviceMatch compareDevicesInTheRequestWithThePredefinedDevices(const Response& e
 }
 
 common::json::Object respondWithDeviceList(const std::vector<std::string>& serial_numbers,
-                                           const Valid_response& canned) {
-  const std::string status = statusText(canned.Body);
+                                           const Valid_response& row) {
+  const std::string status = statusText(row.Body);
   common::json::Object devices;
   for (const std::string& serial_number : serial_numbers) {
-    if (canned.Response_status_field_required) {
+    if (row.Response_status_field_required) {
       devices[serial_number] = common::json::Object{{"response_status", status}};
     } else {
       devices[serial_number] = status;
@@ -261,7 +261,7 @@ common::json::Object respondWithDeviceList(const std::vector<std::string>& seria
   }
   common::json::Object answer;
   answer["devices"] = std::move(devices);
-  if (!canned.Profile_uuid.empty()) answer["profile_uuid"] = canned.Profile_uuid;
+  if (!row.Profile_uuid.empty()) answer["profile_uuid"] = row.Profile_uuid;
   return answer;
 }
 
@@ -278,7 +278,7 @@ RetryAfterCheck checkRetryAfter(std::string_view value, TimePoint now) {
   return {};
 }
 
-PredefinedResult handlePredefinedResponse(Server& server, const std::string& path,
+ScriptedDecision handlePredefinedResponse(Server& server, const std::string& path,
                                           const Request& request, const RequestHandler& handler) {
   const TimePoint now = sim_clock::Now();
   if (auto end = server.retryAfterPeriods().RunningPeriodEnd(path, now))
@@ -296,8 +296,8 @@ PredefinedResult handlePredefinedResponse(Server& server, const std::string& pat
       takeEntry(PredefinedResponseForRequest(*configuration, path, method), *table->second,
                 comparison, request);
   if (!decision) return {};
-  if (decision->canned.Code == 200) return deviceAnswer(*decision, comparison, request);
-  return cannedAnswer(server, path, *decision);
+  if (decision->row.Code == 200) return deviceAnswer(*decision, comparison, request);
+  return tableAnswer(server, path, *decision);
 }
 
 }  // namespace quorvel

@@ -1,4 +1,4 @@
-#include "server/config/predefined_responses.h"
+#include "server/config/scripted_entries.h"
 
 #include "server/config/configuration.h"
 

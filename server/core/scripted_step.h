@@ -2,13 +2,13 @@
 // running configuration's response sequences and the route's Retry-After
 // period, before any method, session or header check.
 //
-// For each request it either answers at once (a canned error, a 429 that may
+// For each request it either answers at once (an error of the route's answer table, a 429 that may
 // open a Retry-After period, or a per-device answer covering every device of
 // the request), answers for some of the request's devices and leaves the rest
 // to the handler, or lets the request through untouched.
 //
 // Thread safety: may run on many request threads at once. The sequences'
-// counts are consumed under g_sequence_counts_mu (predefined_responses.h);
+// counts are consumed under g_sequence_counts_mu (scripted_entries.h);
 // the periods guard themselves (retry_after.h).
 #pragma once
 
@@ -21,8 +21,8 @@
 #include "common/json/any_value.h"
 #include "common/json/record.h"
 #include "server/base/utility.h"
-#include "server/config/canned_responses.h"
-#include "server/config/predefined_responses.h"
+#include "server/config/scripted_answer_tables.h"
+#include "server/config/scripted_entries.h"
 #include "server/core/http_server.h"
 #include "server/core/server.h"
 
@@ -47,7 +47,7 @@ struct SerialNumberRequest {
 //    request and body ({"devices": {serial: status}}) is merged into its
 //    successful answer;
 //  - neither: the request is handled as received (status 0, no body).
-struct PredefinedResult {
+struct ScriptedDecision {
   int status = 0;
   common::json::AnyValue body;
   std::optional<Request> filtered_request;
@@ -59,7 +59,7 @@ struct PredefinedResult {
 // Runs the step for `request` to the route `path` described by `handler`.
 // REQUIRES: the route serves the request's method (the handler has a table
 // for it). Uses up one repetition of the entry it answers with.
-PredefinedResult handlePredefinedResponse(Server& server, const std::string& path,
+ScriptedDecision handlePredefinedResponse(Server& server, const std::string& path,
                                           const Request& request, const RequestHandler& handler);
 
 // The name an entry is matched by: its Response trimmed and lower-cased.
@@ -84,11 +84,11 @@ DeviceMatch compareDevicesInTheRequestWithThePredefinedDevices(const Response& e
                                                                const Request& request);
 
 // The body of a per-device 200 answer (the answer's status is 200):
-// {"devices": {serial: STATUS}} with STATUS the canned body trimmed and upper-
+// {"devices": {serial: STATUS}} with STATUS the row's body trimmed and upper-
 // cased, or {"response_status": STATUS} when the row requires that field,
 // plus "profile_uuid" when the row carries one.
 common::json::Object respondWithDeviceList(const std::vector<std::string>& serial_numbers,
-                                           const Valid_response& canned);
+                                           const Valid_response& row);
 
 // The end of the Retry-After period a value asks for, and whether it asks for
 // one: a time string after `now` ends there; a decimal number of seconds
