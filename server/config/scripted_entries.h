@@ -1,8 +1,8 @@
 // Scripted answers: the entries of the per-API sequences that a configuration
 // holds, each naming a row of the route's answer table
 // (scripted_answer_tables.h) and how many requests it answers, and the lookup
-// of the sequence that scripts a route and method. What an entry does to a request is the pipeline's
-// scripted step (core/scripted_step.h).
+// of the sequence that scripts a route and method. What an entry does to a request is the
+// pipeline's scripted step (core/scripted_step.h).
 //
 // Thread safety: plain values. The running configuration's sequences are
 // consumed in place by concurrent requests: their counts are guarded by
