@@ -1,5 +1,5 @@
-// The command "start": the route tables, the interrupt watcher and the
-// start-up sequence.
+// The command "start": the control route table, the interrupt watcher and
+// the start-up sequence (the API routes are server/api/api_routes.h).
 #include "server/cli/start.h"
 
 #include <pthread.h>
@@ -10,14 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "server/api/account_handler.h"
-#include "server/api/device_details.h"
-#include "server/api/disown.h"
-#include "server/api/fetch.h"
-#include "server/api/profile_handler.h"
-#include "server/api/request_filters.h"
-#include "server/api/session_handler.h"
-#include "server/api/sync.h"
+#include "server/api/api_routes.h"
 #include "server/base/debug.h"
 #include "server/base/sim_clock.h"
 #include "server/base/utility.h"
@@ -37,96 +30,6 @@ namespace quorvel {
 namespace {
 
 namespace http = boost::beast::http;
-
-struct ApiRoute {
-  const char* path;
-  RequestHandler descriptor;
-};
-
-// The simulated API routes, in order of registration.
-std::vector<ApiRoute> apiRoutes() {
-  return {
-      {"/session",
-       {.Type = "Session",
-        .handler_func = handleSession,
-        .requires_auth = false,
-        .has_body = true,
-        .valid_responses = {{"GET", &session_valid_responses()}},
-        .compare_devices = false,
-        .removeDevicesListFromRequest = nullptr}},
-      {"/devices",
-       {.Type = "Device details",
-        .handler_func = handleDeviceDetails,
-        .requires_auth = true,
-        .has_body = true,
-        .valid_responses = {{"POST", &device_details_valid_responses()}},
-        .compare_devices = true,
-        .removeDevicesListFromRequest = deviceDetailsRemoveDevicesListFromRequest}},
-      {"/devices/sync",
-       {.Type = "Sync",
-        .handler_func = handleSync,
-        .requires_auth = true,
-        .has_body = true,
-        .valid_responses = {{"POST", &sync_valid_responses()}},
-        .compare_devices = false,
-        .removeDevicesListFromRequest = nullptr}},
-      {"/account",
-       {.Type = "Account",
-        .handler_func = handleAccount,
-        .requires_auth = true,
-        .has_body = false,
-        .valid_responses = {{"GET", &account_valid_responses()}},
-        .compare_devices = false,
-        .removeDevicesListFromRequest = nullptr}},
-      {"/server/devices",
-       {.Type = "Fetch",
-        .handler_func = handleFetch,
-        .requires_auth = true,
-        .has_body = false,
-        .valid_responses = {{"POST", &fetch_valid_responses()}},
-        .compare_devices = false,
-        .removeDevicesListFromRequest = nullptr}},
-      {"/devices/disown",
-       {.Type = "Disown",
-        .handler_func = handleDisown,
-        .requires_auth = true,
-        .has_body = true,
-        .valid_responses = {{"POST", &disown_valid_responses()}},
-        .compare_devices = true,
-        .removeDevicesListFromRequest = disownRemoveDevicesListFromRequest}},
-      // The two profile routes differ per method in device handling.
-      {"/profile",
-       {.Type = "Define/Fetch profile",
-        .handler_func = handleProfile,
-        .requires_auth = true,
-        .has_body = false,
-        .valid_responses = {{"POST", &define_profile_valid_responses()},
-                            {"GET", &fetch_profile_valid_responses()}},
-        .compare_devices = false,
-        .removeDevicesListFromRequest = nullptr,
-        .comparison_by_method =
-            {{"POST",
-              {.compare_devices = true,
-               .removeDevicesListFromRequest = defineProfileRemoveDevicesListFromRequest}},
-             {"GET", {.compare_devices = false, .removeDevicesListFromRequest = nullptr}}}}},
-      {"/profile/devices",
-       {.Type = "Assign/Delete profile",
-        .handler_func = handleProfile,
-        .requires_auth = true,
-        .has_body = false,
-        .valid_responses = {{"PUT", &assign_profile_valid_responses()},
-                            {"DELETE", &delete_profile_valid_responses()}},
-        .compare_devices = true,
-        .removeDevicesListFromRequest = nullptr,
-        .comparison_by_method =
-            {{"PUT",
-              {.compare_devices = true,
-               .removeDevicesListFromRequest = assignProfileRemoveDevicesListFromRequest}},
-             {"DELETE",
-              {.compare_devices = true,
-               .removeDevicesListFromRequest = deleteProfileRemoveDevicesListFromRequest}}}}},
-  };
-}
 
 struct ControlRoute {
   const char* path;
@@ -266,7 +169,7 @@ void StartServer(const std::vector<std::string>& args) {
   // The route tables make the canned profile UUIDs: first, so that with
   // -seed they are the first draws of the run, whatever the configuration's
   // scheduled actions draw once they start.
-  std::vector<ApiRoute> routes = apiRoutes();
+  const std::vector<ApiRoute>& routes = ApiRoutes();
 
   auto created = Server::NewServer(
       {.store_path = gDatabasePath, .output_path = gOutputPath, .disable_auth = gDisableAuth});
@@ -279,8 +182,8 @@ void StartServer(const std::vector<std::string>& args) {
   gInitialConfiguration = std::make_shared<Configuration>(std::move(*configuration));
   (void)server.SetConfiguration(gInitialConfiguration);
 
-  for (ApiRoute& route : routes)
-    server.HandleAPIFunc(route.path, std::move(route.descriptor));
+  for (const ApiRoute& route : routes)
+    server.HandleAPIFunc(route.path, route.descriptor);
   for (const ControlRoute& route : controlRoutes())
     server.HandleFunc(route.path, RequireControlToken(gControlToken, route.handler));
   server.http().SetCatchAll(catchAll);

@@ -1,8 +1,8 @@
 // Scripted answers: the entries of the per-API sequences that a configuration
 // holds, each naming a row of the route's answer table
-// (scripted_answer_tables.h) and how many requests it answers, and the lookup
-// of the sequence that scripts a route and method. What an entry does to a request is the
-// pipeline's scripted step (core/scripted_step.h).
+// (scripted_answer_tables.h) and how many requests it answers. Which sequence
+// scripts a route and method is the route table's (api/api_routes.h). What an entry does to a
+// request is the pipeline's scripted step (core/scripted_step.h).
 //
 // Thread safety: plain values. The running configuration's sequences are
 // consumed in place by concurrent requests: their counts are guarded by
@@ -11,9 +11,7 @@
 
 #include <cstdint>
 #include <mutex>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/json/record.h"
@@ -36,19 +34,6 @@ struct Response {
                           common::json::kOmitEmpty),
       common::json::Field("retry_after", &quorvel::Response::RetryAfter, common::json::kOmitEmpty));
 };
-
-struct Configuration;
-
-// The configured sequence that scripts `method` requests to the route `path`,
-// in place (its entries are the configuration's own): "/session",
-// "/account", "/server/devices", "/devices/sync", "/devices" and
-// "/devices/disown" serve one method each, which is not looked at; "/profile"
-// gives the POST or the GET sequence and "/profile/devices" the PUT or the
-// DELETE one. Any other path or method, and an absent list, give an empty
-// sequence. The span stays valid as long as the configuration and its list
-// are not replaced.
-std::span<Response> PredefinedResponseForRequest(Configuration& configuration,
-                                                 std::string_view path, std::string_view method);
 
 // Guards Number_of_repetitions of every entry of a configuration the server
 // runs: a request holds it while it looks for the first usable entry of a

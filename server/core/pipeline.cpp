@@ -26,7 +26,7 @@ std::string trimmedHeader(const Request& request, std::string_view name) {
 }  // namespace
 
 bool supportsMethod(const RequestHandler& handler, const std::string& method) {
-  return handler.valid_responses.contains(method);
+  return handler.methods.contains(method);
 }
 
 int checkRequestHeaders(const Request& request, bool requires_auth, bool body_exists) {

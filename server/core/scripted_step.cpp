@@ -285,16 +285,16 @@ ScriptedDecision handlePredefinedResponse(Server& server, const std::string& pat
     return answerDuringPeriod(*end, now);
 
   const std::string method(request.method_string());
-  auto table = handler.valid_responses.find(method);
+  const RouteMethod* served = FindRouteMethod(handler, method);
   std::shared_ptr<Configuration> configuration = server.GetConfiguration();
-  if (table == handler.valid_responses.end() || table->second == nullptr || !configuration)
-    return {};
+  if (served == nullptr || served->valid_responses == nullptr || !configuration) return {};
+
+  // The profile routes' methods differ in how they treat devices.
   const DeviceComparison comparison =
       setAdditionalHandlerPropertiesForProfileRequests(handler, method);
 
-  const std::optional<Decision> decision =
-      takeEntry(PredefinedResponseForRequest(*configuration, path, method), *table->second,
-                comparison, request);
+  const std::optional<Decision> decision = takeEntry(ScriptedSequence(*configuration, *served),
+                                                     *served->valid_responses, comparison, request);
   if (!decision) return {};
   if (decision->row.Code == 200) return deviceAnswer(*decision, comparison, request);
   return tableAnswer(server, path, *decision);

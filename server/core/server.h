@@ -22,7 +22,7 @@
 #include "common/json/any_value.h"
 #include "server/base/sim_clock.h"
 #include "server/config/configuration.h"
-#include "server/config/scripted_answer_tables.h"
+#include "server/core/api_route.h"
 #include "server/core/event_facts.h"
 #include "server/core/event_feed.h"
 #include "server/core/event_log.h"
@@ -36,62 +36,9 @@ namespace quorvel {
 
 class Server;
 
-// What an API handler answers: a status (0 means success and is sent as 200)
-// and a body (an absent body is sent as null). A client's mistake is an
-// answer like any other, with its status and error code.
-struct [[nodiscard]] HandlerAnswer {
-  int status = 0;
-  common::json::AnyValue body{};
-};
-// A handler's answer, or a failure of the simulator itself (its store, the
-// secure random source). The pipeline answers a failure with 500 and body
-// null; debug mode abandons the request instead. Never a success.
-using HandlerResult = common::Result<HandlerAnswer>;
-
-using HandlerFunc = std::function<HandlerResult(Server& server, Request& request)>;
-// Returns a copy of the request whose body no longer lists the given serial
-// numbers, or nothing when the body cannot be read.
-using RemoveDevicesFunc =
-    std::function<std::optional<Request>(const Request& request, const std::vector<std::string>&)>;
 // A control route's handler: it writes the whole answer itself.
 using ControlHandler =
     std::function<void(Server& server, ResponseWriter& response, Request& request)>;
-
-// How a route's requests take part in scripted responses: whether scripted
-// device lists are matched against the request's serial numbers, and the
-// filter that takes the matched devices out of the request body (none: the
-// body is left as it is).
-struct DeviceComparison {
-  bool compare_devices = false;
-  RemoveDevicesFunc removeDevicesListFromRequest;
-};
-
-// The descriptor of one simulated API route.
-struct RequestHandler {
-  std::string Type;  // the route's name, also the Type of its event-log entries
-  HandlerFunc handler_func;
-  bool requires_auth = true;               // the request must carry a valid session
-  bool has_body = false;                   // the request must declare a JSON body
-  ValidResponsesByMethod valid_responses;  // keys: the supported methods
-  bool compare_devices = false;
-  RemoveDevicesFunc removeDevicesListFromRequest;
-  // Routes whose methods differ in device handling (the profile routes): a
-  // method listed here uses its entry instead of the two fields above.
-  std::map<std::string, DeviceComparison> comparison_by_method{};
-};
-
-// The device handling that applies to one request of `handler`'s route: the
-// entry of `method` in comparison_by_method when there is one, else the
-// route's own. The shared descriptor is only read, so a request to one method
-// never changes what another request sees.
-inline DeviceComparison setAdditionalHandlerPropertiesForProfileRequests(
-    const RequestHandler& handler, const std::string& method) {
-  if (auto entry = handler.comparison_by_method.find(method);
-      entry != handler.comparison_by_method.end())
-    return entry->second;
-  return {.compare_devices = handler.compare_devices,
-          .removeDevicesListFromRequest = handler.removeDevicesListFromRequest};
-}
 
 // What the server takes from the command line, fixed at construction.
 struct ServerSettings {

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "common/json/record.h"
+#include "server/api/api_routes.h"
 #include "server/base/debug.h"
 #include "server/config/configuration.h"
-#include "server/config/scripted_entries.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {

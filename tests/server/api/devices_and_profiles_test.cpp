@@ -631,9 +631,7 @@ TEST_F(HandlerTest, StoreFailuresAreAnsweredAsFailures) {
               },
           .requires_auth = false,
           .has_body = false,
-          .valid_responses = {{std::string(http::to_string(c.method)), nullptr}},
-          .compare_devices = false,
-          .removeDevicesListFromRequest = {}};
+          .methods = {{std::string(http::to_string(c.method)), RouteMethod{}}}};
       Request request = apiRequest(c.method, target, body, "2");
       request.set(http::field::user_agent, "test");
       ResponseWriter response;

@@ -6,8 +6,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "server/api/api_routes.h"
 #include "server/base/debug.h"
 #include "server/core/server.h"
 
@@ -136,31 +139,21 @@ TEST(RequestFilters, BadBodyGivesNoRequestAndLogsIt) {
   gDebug = debug;
 }
 
-// The profile routes choose their device handling per method; the shared
-// descriptor stays as it was.
+// The route table chooses the device handling per method; choosing for one
+// request leaves the shared descriptor as it was.
 TEST(RequestFilters, DeviceHandlingPerMethod) {
-  RequestHandler profile;
-  profile.Type = "Define/Fetch profile";
-  profile.compare_devices = false;
-  profile.comparison_by_method = {
-      {"POST",
-       {.compare_devices = true,
-        .removeDevicesListFromRequest = defineProfileRemoveDevicesListFromRequest}},
-      {"GET", {.compare_devices = false, .removeDevicesListFromRequest = nullptr}}};
-  RequestHandler profile_devices;
-  profile_devices.Type = "Assign/Delete profile";
-  profile_devices.compare_devices = true;
-  profile_devices.comparison_by_method = {
-      {"PUT",
-       {.compare_devices = true,
-        .removeDevicesListFromRequest = assignProfileRemoveDevicesListFromRequest}},
-      {"DELETE",
-       {.compare_devices = true,
-        .removeDevicesListFromRequest = deleteProfileRemoveDevicesListFromRequest}}};
-  RequestHandler disown;
-  disown.Type = "Disown";
-  disown.compare_devices = true;
-  disown.removeDevicesListFromRequest = disownRemoveDevicesListFromRequest;
+  auto route = [](std::string_view path) -> const RequestHandler& {
+    for (const ApiRoute& route : ApiRoutes()) {
+      if (route.path == path) return route.descriptor;
+    }
+    ADD_FAILURE() << "no route " << path;
+    return ApiRoutes().front().descriptor;
+  };
+  const RequestHandler& profile = route("/profile");
+  const RequestHandler& profile_devices = route("/profile/devices");
+  const RequestHandler& disown = route("/devices/disown");
+  const RequestHandler& details = route("/devices");
+  const RequestHandler& fetch = route("/server/devices");
 
   // Which filter applies shows in what it does to a body with both lists.
   const std::string body = R"({"profile_uuid":"P","devices":["A1","B2"]})";
@@ -175,11 +168,13 @@ TEST(RequestFilters, DeviceHandlingPerMethod) {
        R"({"profile_uuid":"P","devices":["B2"],)"
        R"("Await_device_configured":false})"},
       {&profile, "GET", false, std::nullopt},
-      {&profile, "PUT", false, std::nullopt},  // not listed: the route's own
+      {&profile, "PUT", false, std::nullopt},  // not served: nothing compared
       {&profile_devices, "PUT", true, R"({"profile_uuid":"P","devices":["B2"]})"},
       {&profile_devices, "DELETE", true, R"({"devices":["B2"]})"},
-      {&profile_devices, "post", true, std::nullopt},  // methods compare exactly
+      {&profile_devices, "post", false, std::nullopt},  // methods compare exactly
       {&disown, "POST", true, R"({"devices":["B2"]})"},
+      {&details, "POST", true, R"({"devices":["B2"]})"},
+      {&fetch, "POST", false, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.handler->Type + " " + c.method);
@@ -193,12 +188,43 @@ TEST(RequestFilters, DeviceHandlingPerMethod) {
       EXPECT_EQ(filtered->body(), *c.filtered);
     }
   }
-  // Choosing for one method left the descriptors as they were.
-  EXPECT_FALSE(profile.compare_devices);
-  EXPECT_FALSE(profile.removeDevicesListFromRequest);
-  EXPECT_EQ(profile.comparison_by_method.size(), 2u);
-  EXPECT_TRUE(profile_devices.compare_devices);
-  EXPECT_FALSE(profile_devices.removeDevicesListFromRequest);
+  EXPECT_EQ(profile.methods.size(), 2u);
+  EXPECT_FALSE(profile.methods.at("GET").comparison.compare_devices);
+  EXPECT_TRUE(profile.methods.at("POST").comparison.compare_devices);
+}
+
+// Every route and method of the table finds the configuration's own sequence
+// for it, as the configuration keys name them.
+TEST(RequestFilters, EachMethodScriptsItsOwnSequence) {
+  auto configuration = NewConfigurationWithData(R"({
+      "get_session_responses": [{"response": "a"}],
+      "get_account_responses": [{"response": "b"}],
+      "post_server_devices_responses": [{"response": "c"}],
+      "post_devices_sync_responses": [{"response": "d"}],
+      "post_devices_responses": [{"response": "e"}],
+      "post_devices_disown_responses": [{"response": "f"}],
+      "post_profile_responses": [{"response": "g"}],
+      "put_profile_devices_responses": [{"response": "h"}],
+      "get_profile_responses": [{"response": "i"}],
+      "delete_profile_devices_responses": [{"response": "j"}]})");
+  ASSERT_TRUE(configuration.has_value());
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"/session", "GET", "a"},         {"/account", "GET", "b"},
+      {"/server/devices", "POST", "c"}, {"/devices/sync", "POST", "d"},
+      {"/devices", "POST", "e"},        {"/devices/disown", "POST", "f"},
+      {"/profile", "POST", "g"},        {"/profile/devices", "PUT", "h"},
+      {"/profile", "GET", "i"},         {"/profile/devices", "DELETE", "j"},
+      {"/account", "POST", "b"},  // one method: the method is not looked at
+  };
+  for (const auto& [path, method, name] : cases) {
+    SCOPED_TRACE(path + " " + method);
+    auto sequence = PredefinedResponseForRequest(*configuration, path, method);
+    ASSERT_EQ(sequence.size(), 1u);
+    EXPECT_EQ(sequence[0].Response, name);
+  }
+  EXPECT_TRUE(PredefinedResponseForRequest(*configuration, "/profile", "PUT").empty());
+  EXPECT_TRUE(PredefinedResponseForRequest(*configuration, "/other", "GET").empty());
+  EXPECT_EQ(ApiRoutes().size(), 8u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/api/account_handler.h"
+#include "server/api/api_routes.h"
 #include "server/api/session_handler.h"
 #include "server/base/debug.h"
 #include "server/base/utility.h"
@@ -495,19 +496,16 @@ TEST_F(ServerTest, OneNonceOpensOneSessionUnderConcurrency) {
 }
 
 // The route descriptor of GET /account, as the server registers it.
-RequestHandler accountRoute() {
-  return {.Type = "Account",
-          .handler_func = handleAccount,
-          .requires_auth = true,
-          .has_body = false,
-          .valid_responses = {{"GET", &account_valid_responses()}},
-          .compare_devices = false,
-          .removeDevicesListFromRequest = nullptr};
+const RequestHandler& accountRoute() {
+  for (const ApiRoute& route : ApiRoutes()) {
+    if (route.path == "/account") return route.descriptor;
+  }
+  std::abort();
 }
 
 // The pipeline's session step on GET /account.
 TEST_F(ServerTest, PipelineSessionStep) {
-  const RequestHandler account = accountRoute();
+  const RequestHandler& account = accountRoute();
   const std::string valid = expectIssued(session(kN1));
   const std::string expired(128, 'E'), unreadable(128, 'F');
   ASSERT_TRUE(
@@ -548,7 +546,7 @@ TEST_F(ServerTest, PipelineSessionStep) {
 // debug mode the request is abandoned (no answer), and the log still has its
 // one entry.
 TEST_F(ServerTest, PipelineSessionLookupFailure) {
-  const RequestHandler account = accountRoute();
+  const RequestHandler& account = accountRoute();
   const std::string token(128, 'D');
   struct Damage {
     std::string name;
