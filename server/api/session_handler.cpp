@@ -1,7 +1,6 @@
 #include "server/api/session_handler.h"
 
 #include <chrono>
-#include <mutex>
 
 #include "common/decimal.h"
 #include "server/base/debug.h"
@@ -11,14 +10,6 @@
 
 namespace quorvel {
 namespace {
-
-// Makes the last steps of hasSessionErrors (check and move the last accepted
-// timestamp, check the nonce, record it) one step for the whole process, so
-// that two requests with one nonce cannot both find it unused, and the last
-// accepted timestamp only grows. Held only around those store calls. Lock
-// order: this, then the store's own (the per-collection locks of the session
-// store operations, then the document store's).
-std::mutex g_nonce_mu;
 
 // How long an issued session is accepted.
 constexpr std::chrono::hours kSessionLifetime{24};
@@ -82,25 +73,19 @@ SessionCheck hasSessionErrors(Server& server, const Request& request, const Auth
 
   // A timestamp that is not a decimal integer counts as 0, which is refused.
   const int64_t timestamp = common::ParseDecimal(signed_values.Oauth_timestamp).value_or(0);
-  std::lock_guard lock(g_nonce_mu);
-  // A last timestamp that cannot be read is not taken for 0, which would let
-  // any timestamp through.
-  const auto last = db.GetLastTimestamp();
-  if (!last) return storeFailure(last.error());
-  if (timestamp <= 0 || timestamp < *last) return refuse(401, "Invalid timestamp");
-
-  // Moved before the nonce check: a reused nonce still advances it. A failed
-  // write is ignored by the store itself (the check above stays sound).
-  (void)db.UpdateLastTimestamp(timestamp);
-
-  Database::NonceCheck nonce = db.UpdateAndCheckNonce(CurrentUnixTime(), signed_values.Oauth_nonce);
-  // A search that stopped early may have missed an earlier use.
-  if (!nonce.error) return storeFailure(nonce.error.error());
-  if (nonce.used) return refuse(401, "Invalid or already-used nonce");
-
-  // A nonce that cannot be recorded could be accepted a second time.
-  if (auto recorded = db.InsertNonce(Nonce{signed_values.Oauth_nonce, timestamp}); !recorded)
-    return storeFailure(recorded.error());
+  // Checking and moving the last accepted timestamp, checking the nonce and
+  // recording it are one step for the whole process (the store's).
+  auto verdict =
+      db.AcceptTimestampAndNonce(timestamp, signed_values.Oauth_nonce, CurrentUnixTime());
+  if (!verdict) return storeFailure(verdict.error());
+  switch (*verdict) {
+    case ReplayVerdict::kBadTimestamp:
+      return refuse(401, "Invalid timestamp");
+    case ReplayVerdict::kUsedNonce:
+      return refuse(401, "Invalid or already-used nonce");
+    case ReplayVerdict::kAccepted:
+      break;
+  }
   return {};
 }
 

@@ -179,8 +179,8 @@ void StartServer(const std::vector<std::string>& args) {
 
   auto configuration = parseConfigurationFiles(args);
   if (!configuration) abandonStart(server, "Error parsing configuration files", 1);
-  gInitialConfiguration = std::make_shared<Configuration>(std::move(*configuration));
-  (void)server.SetConfiguration(gInitialConfiguration);
+  (void)server.ApplyInitialConfiguration(
+      std::make_shared<Configuration>(std::move(*configuration)));
 
   for (const ApiRoute& route : routes)
     server.HandleAPIFunc(route.path, route.descriptor);

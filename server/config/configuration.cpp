@@ -33,11 +33,6 @@ void Configuration::MergeConfiguration(const Configuration& other) {
   }
 }
 
-Configuration CopyInUse(const Configuration& configuration) {
-  std::lock_guard counts(g_sequence_counts_mu);
-  return configuration;
-}
-
 Configuration NewConfiguration() {
   Configuration configuration;
   configuration.Account = NewAccount();

@@ -86,10 +86,6 @@ struct Configuration {
   void MergeConfiguration(const Configuration& other);
 };
 
-// A copy of a configuration that requests may be using: they consume its
-// scripted counts in place, so the copy is taken under g_sequence_counts_mu.
-Configuration CopyInUse(const Configuration& configuration);
-
 // The built-in configuration: the default account and server token (its
 // expiry one year from now); everything else absent.
 Configuration NewConfiguration();

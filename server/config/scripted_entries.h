@@ -5,12 +5,11 @@
 // request is the pipeline's scripted step (core/scripted_step.h).
 //
 // Thread safety: plain values. The running configuration's sequences are
-// consumed in place by concurrent requests: their counts are guarded by
-// g_sequence_counts_mu below.
+// consumed in place by concurrent requests: their counts are guarded by the
+// server's scripted-count lock (Server::LockScriptedCounts).
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,14 +33,5 @@ struct Response {
                           common::json::kOmitEmpty),
       common::json::Field("retry_after", &quorvel::Response::RetryAfter, common::json::kOmitEmpty));
 };
-
-// Guards Number_of_repetitions of every entry of a configuration the server
-// runs: a request holds it while it looks for the first usable entry of a
-// sequence and decrements that entry's count, so two simultaneous requests
-// never take the same last repetition. Whoever reads or copies those counts
-// of a running configuration holds it too. It is held for that search alone:
-// no other lock of the server is taken under it (only standard output's, by
-// a debug line), and it is never taken under configuration_mu_.
-extern std::mutex g_sequence_counts_mu;
 
 }  // namespace quorvel

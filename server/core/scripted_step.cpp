@@ -74,7 +74,7 @@ class ListedSerials {
  public:
   explicit ListedSerials(const Request& request) : request_(request) {}
 
-  // REQUIRES: not called under g_sequence_counts_mu (it decodes the body).
+  // REQUIRES: not called under the scripted-count lock (it decodes the body).
   DeviceMatch MatchOf(const Response& entry) {
     decode();
     DeviceMatch match;
@@ -143,11 +143,12 @@ std::vector<EntryKind> kindsOf(std::span<const Response> sequence,
 // entries after it wait until a request names one of its devices.
 //
 // Only the choice of the entry and its decrement happen under
-// g_sequence_counts_mu: a per-device entry's devices are matched against
+// the server's scripted-count lock: a per-device entry's devices are matched against
 // the request with the lock released, then the choice is made again, and
 // it stands when that entry is still the first usable one (another request
 // may have used it up meanwhile; then the next is tried the same way).
-std::optional<Decision> takeEntry(std::span<Response> sequence, const ValidResponseTable& table,
+std::optional<Decision> takeEntry(Server& server, std::span<Response> sequence,
+                                  const ValidResponseTable& table,
                                   const DeviceComparison& comparison, const Request& request) {
   const std::vector<EntryKind> kinds = kindsOf(sequence, table);
   ListedSerials listed(request);
@@ -156,7 +157,7 @@ std::optional<Decision> takeEntry(std::span<Response> sequence, const ValidRespo
   for (;;) {
     std::optional<std::size_t> to_match;
     {
-      std::lock_guard lock(g_sequence_counts_mu);
+      std::unique_lock lock = server.LockScriptedCounts();
       std::size_t i = 0;
       while (i < sequence.size() && !(kinds[i].usable && sequence[i].Number_of_repetitions >= 1))
         ++i;
@@ -293,8 +294,9 @@ ScriptedDecision handlePredefinedResponse(Server& server, const std::string& pat
   const DeviceComparison comparison =
       setAdditionalHandlerPropertiesForProfileRequests(handler, method);
 
-  const std::optional<Decision> decision = takeEntry(ScriptedSequence(*configuration, *served),
-                                                     *served->valid_responses, comparison, request);
+  const std::optional<Decision> decision =
+      takeEntry(server, ScriptedSequence(*configuration, *served), *served->valid_responses,
+                comparison, request);
   if (!decision) return {};
   if (decision->row.Code == 200) return deviceAnswer(*decision, comparison, request);
   return tableAnswer(server, path, *decision);

@@ -8,7 +8,7 @@
 // to the handler, or lets the request through untouched.
 //
 // Thread safety: may run on many request threads at once. The sequences'
-// counts are consumed under g_sequence_counts_mu (scripted_entries.h);
+// counts are consumed under the server's scripted-count lock;
 // the periods guard themselves (retry_after.h).
 #pragma once
 

@@ -15,8 +15,6 @@
 
 namespace quorvel {
 
-std::shared_ptr<Configuration> gInitialConfiguration;
-
 namespace {
 
 bool outputIsFile(const ServerSettings& settings) {
@@ -126,8 +124,8 @@ common::Result<std::unique_ptr<Server>> Server::NewServer(ServerSettings setting
   // logged until then goes out first.
   SetExitFlush([output = server->log_output_.get()] { output->Flush(); });
   server->db_ = std::move(*db);
-  gInitialConfiguration = std::make_shared<Configuration>(NewConfiguration());
-  server->configuration_ = gInitialConfiguration;
+  server->initial_configuration_ = std::make_shared<Configuration>(NewConfiguration());
+  server->configuration_ = server->initial_configuration_;
   server->Start();
   return server;
 }
@@ -202,6 +200,12 @@ common::Status Server::SetConfiguration(std::shared_ptr<Configuration> configura
   return setConfigurationLocked(std::move(configuration));
 }
 
+common::Status Server::ApplyInitialConfiguration(std::shared_ptr<Configuration> configuration) {
+  std::lock_guard lock(lifecycle_mu_);
+  initial_configuration_ = configuration;
+  return setConfigurationLocked(std::move(configuration));
+}
+
 void Server::Reset(bool preserve_sessions) {
   // One hold of the lock from stop to start: a configuration applied at the
   // same moment comes wholly before or wholly after, and never starts
@@ -218,7 +222,7 @@ void Server::Reset(bool preserve_sessions) {
     feed_.Clear();
   }
   // The very object start applied: used-up scripted answers stay used up.
-  (void)setConfigurationLocked(gInitialConfiguration);
+  (void)setConfigurationLocked(initial_configuration_);
   startLocked();
 }
 
@@ -249,6 +253,11 @@ common::Status Server::setConfigurationLocked(std::shared_ptr<Configuration> con
   LogEvent(std::move(entry));
   startLocked();
   return common::Ok();
+}
+
+Configuration Server::CopyInUse(const Configuration& configuration) const {
+  std::lock_guard counts(scripted_counts_mu_);
+  return configuration;
 }
 
 std::shared_ptr<Configuration> Server::GetConfiguration() const {

@@ -80,13 +80,28 @@ class Server {
   // quotes) and starts the actions. The server keeps the very object it is given; a list action's
   // events fill in that object's listed devices.
   common::Status SetConfiguration(std::shared_ptr<Configuration> configuration);
+  // SetConfiguration, and the configuration becomes the one Reset applies
+  // again (until then: the default configuration the server started with).
+  common::Status ApplyInitialConfiguration(std::shared_ptr<Configuration> configuration);
   // Empties the store (keeping the sessions when `preserve_sessions`) and
-  // applies the configuration start loaded again, as one step: stops the
+  // applies the initial configuration again, as one step: stops the
   // actions, wipes, applies, starts, all under the lifecycle lock.
   void Reset(bool preserve_sessions);
   // The running configuration (nullptr when there is none). A request takes
   // it once and uses that snapshot throughout.
   std::shared_ptr<Configuration> GetConfiguration() const;
+
+  // Holds the scripted counts (Number_of_repetitions of every entry) of the
+  // configurations this server runs still for as long as the lock lives:
+  // the scripted step holds it while it looks for the first usable entry of
+  // a sequence and decrements that entry's count, so two simultaneous
+  // requests never take the same last repetition.
+  [[nodiscard]] std::unique_lock<std::mutex> LockScriptedCounts() const {
+    return std::unique_lock(scripted_counts_mu_);
+  }
+  // A copy of a configuration that requests may be using: they consume its
+  // scripted counts in place, so the copy is taken under their lock.
+  Configuration CopyInUse(const Configuration& configuration) const;
 
   // Moves the simulator clock with `move` (sim_clock::Advance or MoveTo),
   // then logs a "Clock" entry (info: "from" and "to" as time strings and the
@@ -151,19 +166,29 @@ class Server {
   EventFeed feed_;   // thread-safe on its own
   Metrics metrics_;  // thread-safe on its own
 
+  // Guards the scripted counts of the configurations the server runs (see
+  // LockScriptedCounts). Held only for the search of one sequence or for a
+  // copy: the request's body is decoded and a per-device entry's devices are
+  // matched with it released. No other lock of the server is taken under it
+  // (only standard output's, by a debug line), and it is never taken under
+  // configuration_mu_.
+  mutable std::mutex scripted_counts_mu_;
+
   // Protected by configuration_mu_. Held only to swap or copy the pointer.
   mutable std::mutex configuration_mu_;
   std::shared_ptr<Configuration> configuration_;
 
   // Serialises Start, Stop, SetConfiguration, Reset and Exit, so that one caller's
   // start or stop never interleaves with another's. Protects running_,
-  // exited_, the action list and its configuration. Stopping joins the runs'
-  // threads while it is held; a run never takes it.
-  // Lock order: lifecycle_mu_ before configuration_mu_, before each action's
-  // ActionState::mu.
+  // exited_, initial_configuration_, the action list and its configuration. Stopping joins the
+  // runs' threads while it is held; a run never takes it. Lock order: lifecycle_mu_ before
+  // configuration_mu_, before each action's ActionState::mu.
   std::mutex lifecycle_mu_;
   bool running_ = false;
   bool exited_ = false;  // set by Exit: the actions stay stopped
+  // The configuration Reset applies: the very object start applied, so that
+  // used-up scripted answers stay used up.
+  std::shared_ptr<Configuration> initial_configuration_;
   // The scheduled actions (insertion first, then deletion). The records
   // belong to actions_configuration_, which is kept alive with them.
   std::vector<ConcurrentAction*> concurrentActions_;
@@ -207,8 +232,5 @@ class Server {
   bool routes_closed_ = false;
   bool released_ = false;  // set by the destructor: held requests may go
 };
-
-// The configuration loaded by start; reset applies it again.
-extern std::shared_ptr<Configuration> gInitialConfiguration;
 
 }  // namespace quorvel

@@ -69,6 +69,17 @@ common::Result<DeviceCollections> deviceCollections(docstore::db::DB& db) {
   return collections;
 }
 
+// A record as its JSON document, inserted into collection `name`.
+template <class Record>
+common::Status insertRecord(docstore::db::DB& db, std::string_view name, const Record& record) {
+  auto document = ConvertTypeToMap(record);
+  if (!document) return common::Fail(document.error());
+  auto col = db.Use(std::string(name));
+  if (!col) return common::Fail(store::missingCollection(name));
+  if (auto inserted = col->Insert(*document); !inserted) return common::Fail(inserted.error());
+  return common::Ok();
+}
+
 }  // namespace
 
 using store::escalate;
@@ -617,6 +628,52 @@ common::Result<std::optional<Profile>> Database::GetProfile(const std::string& p
 
 common::Status Database::Sync() {
   return db_->Sync();
+}
+
+// --- Sessions --------------------------------------------------------------
+
+common::Result<std::optional<ServerToken>> Database::GetServerToken(
+    const std::string& consumer_key) {
+  auto col = db_->Use("consumers");
+  if (!col) return common::Fail(store::missingCollection("consumers"));
+  auto token =
+      store::readOne<ServerToken>(*this, *col, store::queryEq("consumer_key", consumer_key));
+  dpanic(token);
+  return token;
+}
+
+common::Status Database::InsertAuthConsumer(const AuthConsumer& consumer) {
+  return insertRecord(*db_, "auth", consumer);
+}
+
+common::Result<std::optional<AuthConsumer>> Database::GetAuthConsumerForSession(
+    const std::string& session_token) {
+  auto col = db_->Use("auth");
+  if (!col) return common::Fail(store::missingCollection("auth"));
+  return store::readOne<AuthConsumer>(*this, *col,
+                                      store::queryEq("auth_session_token", session_token));
+}
+
+common::Status Database::UpdateLastTimestamp(int64_t timestamp) {
+  return replay_guard_.UpdateLastTimestamp(*this, timestamp);
+}
+
+common::Result<int64_t> Database::GetLastTimestamp() {
+  return replay_guard_.GetLastTimestamp(*this);
+}
+
+common::Status Database::InsertNonce(const Nonce& nonce) {
+  return replay_guard_.InsertNonce(*this, nonce);
+}
+
+Database::NonceCheck Database::UpdateAndCheckNonce(int64_t now_seconds, const std::string& nonce) {
+  return replay_guard_.UpdateAndCheckNonce(*this, now_seconds, nonce);
+}
+
+common::Result<ReplayVerdict> Database::AcceptTimestampAndNonce(int64_t timestamp,
+                                                                const std::string& nonce,
+                                                                int64_t now_seconds) {
+  return replay_guard_.Accept(*this, timestamp, nonce, now_seconds);
 }
 
 }  // namespace quorvel

@@ -4,8 +4,8 @@
 // Every single document-store operation is made safe by the store's own
 // locks; compound operations here (collect-then-delete, delete-then-insert)
 // are not atomic as a whole. The only locks of this layer guard what the
-// session operations remember in memory (the nonce index and the last
-// timestamp's record, session_store.cpp), and the listing lock, which guards
+// session operations remember in memory (the replay guard's, replay_guard.h),
+// and the listing lock, which guards
 // the in-memory listing order of "devices" and "changes" (device_listing.h)
 // and makes each device write and each fetch or sync page one step; they are
 // taken before, never while, a store lock is held.
@@ -30,6 +30,7 @@
 #include "server/devices/profile.h"
 #include "server/store/device_listing.h"
 #include "server/store/event_log_records.h"
+#include "server/store/replay_guard.h"
 #include "server/store/session_records.h"
 
 namespace quorvel {
@@ -186,13 +187,9 @@ class Database {
   common::Result<std::optional<Profile>> GetProfile(const std::string& profile_uuid);
 
   // --- Sessions: server token lookup, OAuth timestamps and nonces ----------
-  // (session_store.cpp) Unlike the rest, the timestamp and nonce operations
-  // keep, per collection, what they have learnt of "last_timestamp" and
-  // "nonces" (the one record's ID; every stored nonce by text and by
-  // timestamp), so that they need not search or walk the collection each
-  // time. That knowledge is guarded by a lock per collection, taken before
-  // any document-store lock; it relies on "nonces" being written through
-  // InsertNonce alone (deletions from elsewhere, such as Wipe, are noticed).
+  // The timestamp and nonce operations are the replay guard's
+  // (replay_guard.h), which keeps what it has learnt of "last_timestamp" and
+  // "nonces" so that it need not search or walk them each time.
   // The server token with that consumer key (exact match), or nothing. A
   // failing query, read or decode goes to dpanic and is returned.
   common::Result<std::optional<ServerToken>> GetServerToken(const std::string& consumer_key);
@@ -218,11 +215,13 @@ class Database {
   // store no longer holds (common::kNotFound) counts as gone. An expired
   // nonce that can be neither deleted nor read stays, and its failure is
   // reported in `error` all the same.
-  struct NonceCheck {
-    bool used = false;
-    common::Status error;
-  };
+  using NonceCheck = quorvel::NonceCheck;
   NonceCheck UpdateAndCheckNonce(int64_t now_seconds, const std::string& nonce);
+  // The last steps of a session check, as one step for the process
+  // (ReplayGuard::Accept): the timestamp against the last accepted one, then
+  // the nonce against the used ones.
+  common::Result<ReplayVerdict> AcceptTimestampAndNonce(int64_t timestamp, const std::string& nonce,
+                                                        int64_t now_seconds);
 
   // Flushes every file of the store.
   common::Status Sync();
@@ -265,6 +264,9 @@ class Database {
 
   // Constant after construction; owned.
   std::unique_ptr<docstore::db::DB> db_;
+
+  // The OAuth timestamp and nonce state (thread-safe on its own).
+  ReplayGuard replay_guard_;
 
   // The listing lock. Held exclusively by every device write (InsertDevices,
   // UpdateDevices, DeleteDevices) for the whole write and by DeleteAllInCol

@@ -1,6 +1,6 @@
 // Small pieces the simulator store's operations share: the query objects
 // they build, the "missing collection" error, reading records back, and
-// escalating a store failure. Internal to database.cpp and session_store.cpp.
+// escalating a store failure. Internal to database.cpp and replay_guard.cpp.
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,7 @@
 //    list of its account, which a merge never takes over;
 //  - merged into another, every part it gives replaces that part, every part
 //    it leaves out stays, and the account keeps the receiver's URL list;
-//  - merging it a second time changes nothing; CopyInUse copies exactly;
+//  - merging it a second time changes nothing;
 //  - the scripted sequence a route looks up is the list the configuration
 //    holds, and a scheduled action's batches stay inside its device list.
 #include <algorithm>
@@ -115,7 +115,6 @@ Configuration checkedMerge(const Configuration& base, const Configuration& other
   Configuration twice = merged;
   twice.MergeConfiguration(other);
   check(json(twice) == json(merged));
-  check(json(quorvel::CopyInUse(merged)) == json(merged));
   return merged;
 }
 

@@ -1,7 +1,6 @@
-// The store operations of sessions: the server-token lookup, the last
-// accepted OAuth timestamp, issued sessions and used nonces.
-#include <memory>
-#include <mutex>
+#include "server/store/replay_guard.h"
+
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -9,27 +8,10 @@
 #include <vector>
 
 #include "server/base/debug.h"
-#include "server/base/utility.h"
 #include "server/store/database.h"
 #include "server/store/store_queries.h"
 
 namespace quorvel {
-namespace {
-
-using common::json::Array;
-using common::json::Object;
-using common::json::Value;
-
-// A record as its JSON document, inserted into collection `name`.
-template <class Record>
-common::Status insertRecord(docstore::db::DB& db, std::string_view name, const Record& record) {
-  auto document = ConvertTypeToMap(record);
-  if (!document) return common::Fail(document.error());
-  auto col = db.Use(std::string(name));
-  if (!col) return common::Fail(store::missingCollection(name));
-  if (auto inserted = col->Insert(*document); !inserted) return common::Fail(inserted.error());
-  return common::Ok();
-}
 
 // What the process knows of one open "nonces" collection, so that a nonce
 // check looks up the presented nonce and the expired ones instead of reading
@@ -40,9 +22,9 @@ common::Status insertRecord(docstore::db::DB& db, std::string_view name, const R
 // before it counts; documents never appear behind its back, since "nonces" is
 // written by InsertNonce alone.
 struct NonceIndex {
-  // Serialises the checks and additions on one collection. Lock order: the
-  // session handler's nonce lock, then this, then the document store's
-  // locks; never taken while a store lock is held.
+  // Serialises the checks and additions on one collection. Lock order:
+  // ReplayGuard's accept lock, then this, then the document store's locks;
+  // never taken while a store lock is held.
   std::mutex mu;
   // Protected by mu.
   bool complete = false;
@@ -72,29 +54,6 @@ struct NonceIndex {
   }
 };
 
-// The State this process keeps for collection `col`, made empty the first
-// time. States are kept per collection object: the weak pointer tells a
-// collection that has gone (its database closed, the collection replaced)
-// from a new one at the same address, which starts afresh.
-template <class State>
-std::shared_ptr<State> stateOf(const std::shared_ptr<docstore::db::Col>& col) {
-  struct Entry {
-    std::weak_ptr<docstore::db::Col> col;
-    std::shared_ptr<State> state;
-  };
-  // Protects `entries`; held only to find or add an entry, never while the
-  // state's own lock or a store lock is held.
-  static std::mutex mu;
-  static std::unordered_map<const docstore::db::Col*, Entry> entries;
-  std::lock_guard lock(mu);
-  auto found = entries.find(col.get());
-  if (found != entries.end() && found->second.col.lock() == col) return found->second.state;
-  std::erase_if(entries, [](const auto& item) { return item.second.col.expired(); });
-  auto state = std::make_shared<State>();
-  entries[col.get()] = Entry{col, state};
-  return state;
-}
-
 // The record of "last_timestamp" that the last read or write found, so that
 // the next ones go to it at once: finding it by a "has" search reads the
 // whole index of the collection. The collection holds at most one record, so
@@ -102,12 +61,14 @@ std::shared_ptr<State> stateOf(const std::shared_ptr<docstore::db::Col>& col) {
 // find; it is read before each use, and when it is gone (a wipe) the search
 // runs again.
 struct TimestampRecord {
-  // Serialises the reads and writes of one collection. Lock order: the
-  // session handler's nonce lock, then this, then the document store's
-  // locks; never taken while a store lock is held.
+  // Serialises the reads and writes of one collection. Lock order:
+  // ReplayGuard's accept lock, then this, then the document store's locks;
+  // never taken while a store lock is held.
   std::mutex mu;
   std::optional<int64_t> id;  // protected by mu
 };
+
+namespace {
 
 // The value of the known record of "last_timestamp", or nothing when no
 // record is known, or the record is gone or no longer holds a timestamp (it
@@ -174,9 +135,9 @@ common::Result<bool> deleteExpiredNonce(docstore::db::Col& col, int64_t id) {
 // nonces that remain. A document that cannot be read as a Nonce stops the
 // visit, and the index stays incomplete, so that the next check visits again.
 // REQUIRES: index.mu held.
-Database::NonceCheck walkNonces(docstore::db::Col& col, NonceIndex& index, int64_t now_seconds,
-                                const std::string& nonce) {
-  Database::NonceCheck check;
+NonceCheck walkNonces(docstore::db::Col& col, NonceIndex& index, int64_t now_seconds,
+                      const std::string& nonce) {
+  NonceCheck check;
   std::vector<std::pair<int64_t, Nonce>> kept;
   std::vector<std::pair<int64_t, Nonce>> expired;
   const int64_t newest_expired = now_seconds - NonceMaxAge;
@@ -207,20 +168,31 @@ Database::NonceCheck walkNonces(docstore::db::Col& col, NonceIndex& index, int64
   index.complete = check.error.has_value();
   return check;
 }
+
 }  // namespace
 
-common::Result<std::optional<ServerToken>> Database::GetServerToken(
-    const std::string& consumer_key) {
-  auto col = db_->Use("consumers");
-  if (!col) return common::Fail(store::missingCollection("consumers"));
-  auto token =
-      store::readOne<ServerToken>(*this, *col, store::queryEq("consumer_key", consumer_key));
-  dpanic(token);
-  return token;
+common::Result<ReplayVerdict> ReplayGuard::Accept(Database& store, int64_t timestamp,
+                                                  const std::string& nonce, int64_t now_seconds) {
+  std::lock_guard lock(accept_mu_);
+  auto last = GetLastTimestamp(store);
+  if (!last) return common::Fail(last.error());
+  if (timestamp <= 0 || timestamp < *last) return ReplayVerdict::kBadTimestamp;
+
+  // Before the nonce check: a reused nonce still advances it. A failed write
+  // is ignored by the store itself (the check above stays sound).
+  (void)UpdateLastTimestamp(store, timestamp);
+
+  NonceCheck check = UpdateAndCheckNonce(store, now_seconds, nonce);
+  if (!check.error) return common::Fail(check.error.error());
+  if (check.used) return ReplayVerdict::kUsedNonce;
+
+  if (auto recorded = InsertNonce(store, Nonce{nonce, timestamp}); !recorded)
+    return common::Fail(recorded.error());
+  return ReplayVerdict::kAccepted;
 }
 
-common::Status Database::UpdateLastTimestamp(int64_t timestamp) {
-  std::shared_ptr<docstore::db::Col> col = db_->Use("last_timestamp");
+common::Status ReplayGuard::UpdateLastTimestamp(Database& store, int64_t timestamp) {
+  std::shared_ptr<docstore::db::Col> col = store.db().Use("last_timestamp");
   if (!col) return common::Fail(store::missingCollection("last_timestamp"));
   auto document = ConvertTypeToMap(Timestamp{timestamp});
   if (!document) {
@@ -229,7 +201,7 @@ common::Status Database::UpdateLastTimestamp(int64_t timestamp) {
   }
   // Only a record holding a timestamp is found again (0 is left out).
   const bool findable = document->contains("timestamp");
-  const std::shared_ptr<TimestampRecord> record = stateOf<TimestampRecord>(col);
+  const std::shared_ptr<TimestampRecord> record = timestamp_record_.For(col);
   std::lock_guard lock(record->mu);
   auto known = readKnownTimestamp(*col, *record);
   if (!known) return common::Fail(known.error());
@@ -238,7 +210,7 @@ common::Status Database::UpdateLastTimestamp(int64_t timestamp) {
     if (!findable) record->id.reset();
     return common::Ok();
   }
-  auto found = Eval(*col, store::queryHas("timestamp"));
+  auto found = store.Eval(*col, store::queryHas("timestamp"));
   if (!found) return common::Fail(found.error());
   // The record found is overwritten; only an empty collection gets a new one.
   for (int64_t id : *found) {
@@ -252,10 +224,10 @@ common::Status Database::UpdateLastTimestamp(int64_t timestamp) {
   return common::Ok();
 }
 
-common::Result<int64_t> Database::GetLastTimestamp() {
-  std::shared_ptr<docstore::db::Col> col = db_->Use("last_timestamp");
+common::Result<int64_t> ReplayGuard::GetLastTimestamp(Database& store) {
+  std::shared_ptr<docstore::db::Col> col = store.db().Use("last_timestamp");
   if (!col) return common::Fail(store::missingCollection("last_timestamp"));
-  const std::shared_ptr<TimestampRecord> record = stateOf<TimestampRecord>(col);
+  const std::shared_ptr<TimestampRecord> record = timestamp_record_.For(col);
   std::lock_guard lock(record->mu);
   auto known = readKnownTimestamp(*col, *record);
   if (!known) {
@@ -263,7 +235,7 @@ common::Result<int64_t> Database::GetLastTimestamp() {
     return common::Fail(known.error());
   }
   if (*known) return **known;
-  auto ids = Eval(*col, store::queryHas("timestamp"));
+  auto ids = store.Eval(*col, store::queryHas("timestamp"));
   if (!ids) {
     dpanic(ids.error());
     return common::Fail(ids.error());
@@ -284,39 +256,28 @@ common::Result<int64_t> Database::GetLastTimestamp() {
   return timestamp.Seconds;
 }
 
-common::Status Database::InsertAuthConsumer(const AuthConsumer& consumer) {
-  return insertRecord(*db_, "auth", consumer);
-}
-
-common::Result<std::optional<AuthConsumer>> Database::GetAuthConsumerForSession(
-    const std::string& session_token) {
-  auto col = db_->Use("auth");
-  if (!col) return common::Fail(store::missingCollection("auth"));
-  return store::readOne<AuthConsumer>(*this, *col,
-                                      store::queryEq("auth_session_token", session_token));
-}
-
-common::Status Database::InsertNonce(const Nonce& nonce) {
+common::Status ReplayGuard::InsertNonce(Database& store, const Nonce& nonce) {
   auto document = ConvertTypeToMap(nonce);
   if (!document) return common::Fail(document.error());
-  std::shared_ptr<docstore::db::Col> col = db_->Use("nonces");
+  std::shared_ptr<docstore::db::Col> col = store.db().Use("nonces");
   if (!col) return common::Fail(store::missingCollection("nonces"));
   auto id = col->Insert(*document);
   if (!id) return common::Fail(id.error());
-  const std::shared_ptr<NonceIndex> index = stateOf<NonceIndex>(col);
+  const std::shared_ptr<NonceIndex> index = nonce_index_.For(col);
   std::lock_guard lock(index->mu);
   index->add(*id, nonce);
   return common::Ok();
 }
 
-Database::NonceCheck Database::UpdateAndCheckNonce(int64_t now_seconds, const std::string& nonce) {
+NonceCheck ReplayGuard::UpdateAndCheckNonce(Database& store, int64_t now_seconds,
+                                            const std::string& nonce) {
   NonceCheck check;
-  std::shared_ptr<docstore::db::Col> col = db_->Use("nonces");
+  std::shared_ptr<docstore::db::Col> col = store.db().Use("nonces");
   if (!col) {
     check.error = common::Fail(store::missingCollection("nonces"));
     return check;
   }
-  const std::shared_ptr<NonceIndex> index = stateOf<NonceIndex>(col);
+  const std::shared_ptr<NonceIndex> index = nonce_index_.For(col);
   std::lock_guard lock(index->mu);
   if (!index->complete) return walkNonces(*col, *index, now_seconds, nonce);
 
