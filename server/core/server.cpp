@@ -346,6 +346,9 @@ void Server::LogEvent(LogEntry entry, const EventFacts& facts) {
     dpanic(text.error());
     return;
   }
+  // Counted first: whoever sees the entry (in the log or the live view) then
+  // finds it in the metrics too.
+  metrics_.Record(facts);
   common::Result<int64_t> stored;
   {
     // Stored and shown as one step against a reset's emptying of both.
@@ -359,7 +362,6 @@ void Server::LogEvent(LogEntry entry, const EventFacts& facts) {
     // then missing.
     feed_.Append(entry.Type, stored ? *stored : Database::kNotStored, UnixSeconds(now), facts);
   }
-  metrics_.Record(facts);
   if (!stored) dpanic(stored.error());
   std::string printed = common::json::Reindent(*text);
   printed.push_back('\n');
