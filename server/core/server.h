@@ -35,6 +35,7 @@
 namespace quorvel {
 
 class Server;
+class ScheduledAction;
 
 // A control route's handler: it writes the whole answer itself.
 using ControlHandler =
@@ -99,6 +100,12 @@ class Server {
       const std::function<common::Result<sim_clock::Jump>()>& move);
   static constexpr std::chrono::seconds kClockCatchUpLimit{60};
 
+  // The scheduled actions of the running configuration (insertion first,
+  // then deletion), as they are now. A caller may keep one after a new
+  // configuration replaced it: its run has then ended, and its live record
+  // stays valid as long as the caller holds it.
+  std::vector<std::shared_ptr<ScheduledAction>> ScheduledActions();
+
   // Stamps, stores and writes out one event-log entry, and passes it with
   // `facts` to the live view's feed and the metrics.
   void LogEvent(LogEntry entry, const EventFacts& facts = {});
@@ -157,17 +164,16 @@ class Server {
 
   // Serialises Start, Stop, SetConfiguration, Reset and Exit, so that one caller's
   // start or stop never interleaves with another's. Protects running_,
-  // exited_, the action list and its configuration. Stopping joins the runs'
+  // exited_ and the action list. Stopping joins the runs'
   // threads while it is held; a run never takes it.
-  // Lock order: lifecycle_mu_ before configuration_mu_, before each action's
-  // ActionState::mu.
+  // Lock order: lifecycle_mu_ before configuration_mu_, before each scheduled
+  // action's state lock (ActionState::mu).
   std::mutex lifecycle_mu_;
   bool running_ = false;
   bool exited_ = false;  // set by Exit: the actions stay stopped
-  // The scheduled actions (insertion first, then deletion). The records
-  // belong to actions_configuration_, which is kept alive with them.
-  std::vector<ConcurrentAction*> concurrentActions_;
-  std::shared_ptr<Configuration> actions_configuration_;
+  // The scheduled actions (insertion first, then deletion). Each keeps the
+  // configuration that holds its live record alive.
+  std::vector<std::shared_ptr<ScheduledAction>> concurrentActions_;
 
   // Makes storing an event-log entry and adding it to the feed one step
   // against a reset, which empties the stored log and the feed together:
