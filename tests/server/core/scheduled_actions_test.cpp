@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -628,6 +629,48 @@ TEST_F(ScheduledActionsTest, SetConfigurationRunsTheInsertionAndFillsInTheLiveCo
   ASSERT_TRUE(server_->SetConfiguration(configuration).has_value());
   ASSERT_TRUE(eventually([&] { return logged("Insert from device list").size() == 2; }));
   EXPECT_EQ(storedDevices().size(), 2u);
+}
+
+TEST_F(ScheduledActionsTest, AReaderOfTheLiveListNeverSeesAHalfFilledDevice) {
+  // A jump fires the events of a list insertion back to back, each filling in
+  // one bare device, while another thread copies the list over and over.
+  constexpr std::size_t kListed = 100;
+  auto configuration = std::make_shared<Configuration>(NewConfiguration());
+  configuration->Device_insertions.emplace();
+  configuration->Device_insertions->Device_list.resize(kListed);
+  configuration->Device_insertions->Devices_per_event = 1;
+  configuration->Device_insertions->Interval_in_seconds = 1;
+  ASSERT_TRUE(server_->SetConfiguration(configuration).has_value());
+  const auto actions = server_->ScheduledActions();
+  ASSERT_EQ(actions.size(), 1u);
+
+  auto filledIn = [](const Device& device) {
+    return std::array<bool, 4>{!device.Serial_number.empty(), !device.Device_family.empty(),
+                               !device.Model.empty(), !device.OS.empty()};
+  };
+  std::atomic<bool> done{false};
+  int half_filled = 0;
+  std::thread reader([&] {
+    while (!done) {
+      for (const Device& device : actions[0]->DeviceListSnapshot()) {
+        const auto parts = filledIn(device);
+        if (std::count(parts.begin(), parts.end(), true) % 4 != 0) ++half_filled;
+      }
+    }
+  });
+  const bool moved =
+      server_->MoveClock([] { return sim_clock::Advance(std::chrono::seconds(2 * kListed)); })
+          .has_value();
+  done = true;
+  reader.join();
+  ASSERT_TRUE(moved);
+
+  EXPECT_EQ(half_filled, 0);
+  EXPECT_EQ(storedDevices().size(), kListed);
+  for (const Device& device : actions[0]->DeviceListSnapshot()) {
+    const auto parts = filledIn(device);
+    EXPECT_EQ(std::count(parts.begin(), parts.end(), true), 4) << device.Serial_number;
+  }
 }
 
 TEST_F(ScheduledActionsTest, StopAndNewConfigurationEndTheRunsInTheirDelay) {
