@@ -7,30 +7,6 @@
 
 namespace quorvel {
 
-ActionState::~ActionState() {
-  {
-    std::lock_guard lock(mu);
-    stop_requested = true;
-  }
-  wake.notify_all();
-  if (thread.joinable()) thread.join();
-}
-
-bool ActionState::isRunning() const {
-  std::lock_guard lock(mu);
-  return is_running;
-}
-
-int64_t ActionState::eventCount() const {
-  std::lock_guard lock(mu);
-  return event_count;
-}
-
-bool ActionState::hasStopChan() const {
-  std::lock_guard lock(mu);
-  return has_stop_chan;
-}
-
 ActionKind ConcurrentAction::ActionType() {
   const auto n = static_cast<int64_t>(Device_list.size());
   if (n == 0) {
@@ -44,12 +20,6 @@ ActionKind ConcurrentAction::ActionType() {
   const bool limit_fits = Max_event_count >= 1 && Max_event_count <= n / Devices_per_event;
   if (!limit_fits) Max_event_count = (n + Devices_per_event - 1) / Devices_per_event;
   return ActionKind::kList;
-}
-
-std::vector<Device> ConcurrentAction::DeviceListSnapshot() const {
-  if (!run) return Device_list;
-  std::lock_guard lock(run->list_mu);
-  return Device_list;
 }
 
 common::Status checkDeviceInsertion(const ConcurrentAction& insertion) {

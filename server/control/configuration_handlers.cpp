@@ -29,7 +29,7 @@ Configuration configurationFromBody(const Configuration& body) {
 void logRunningConfiguration(Server& server, std::string type) {
   LogEntry entry;
   entry.Type = std::move(type);
-  if (auto running = server.GetConfiguration()) entry.Info = server.CopyInUse(*running);
+  if (auto running = server.CopyRunningConfiguration()) entry.Info = std::move(*running);
   server.LogEvent(std::move(entry));
 }
 

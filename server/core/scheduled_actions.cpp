@@ -86,27 +86,55 @@ std::vector<Device> batchOf(const ConcurrentAction& action, int64_t event_count)
           action.Device_list.begin() + static_cast<std::ptrdiff_t>(range.end)};
 }
 
-// The lock over the live record's listed devices; none for a record without
-// run-time state (one that no run can touch).
-std::unique_lock<std::mutex> lockDeviceList(const ConcurrentAction& action) {
-  if (!action.run) return {};
-  return std::unique_lock(action.run->list_mu);
-}
-
-void logDevices(Server& s, const ConcurrentAction& action, const char* type,
+void logDevices(Server& s, const ScheduledAction& action, const char* type,
                 std::vector<Device> devices, EventMark mark) {
   LogEntry entry;
   entry.Type = type;
   entry.Info = std::move(devices);
-  EventFacts facts{.mark = mark};
-  if (action.run) facts.date = action.run->event_date;
-  s.LogEvent(std::move(entry), facts);
+  s.LogEvent(std::move(entry), {.mark = mark, .date = action.eventDate()});
 }
 
 }  // namespace
 
-void Start(ConcurrentAction& action) {
-  ActionState& state = *action.run;
+ScheduledAction::ScheduledAction(Server& s, std::shared_ptr<ConcurrentAction> record,
+                                 ActionFunc actionFunc)
+    : s_(s), record_(std::move(record)), actionFunc_(std::move(actionFunc)) {}
+
+ScheduledAction::~ScheduledAction() {
+  Stop();
+}
+
+bool ScheduledAction::isRunning() const {
+  std::lock_guard lock(state_.mu);
+  return state_.is_running;
+}
+
+int64_t ScheduledAction::eventCount() const {
+  std::lock_guard lock(state_.mu);
+  return state_.event_count;
+}
+
+bool ScheduledAction::hasStopChan() const {
+  std::lock_guard lock(state_.mu);
+  return state_.has_stop_chan;
+}
+
+bool ScheduledAction::hasThread() const {
+  std::lock_guard lock(state_.mu);
+  return state_.thread.joinable();
+}
+
+std::unique_lock<std::mutex> ScheduledAction::lockDeviceList() const {
+  return std::unique_lock(state_.list_mu);
+}
+
+std::vector<Device> ScheduledAction::DeviceListSnapshot() const {
+  auto lock = lockDeviceList();
+  return record_->Device_list;
+}
+
+void ScheduledAction::Start() {
+  ActionState& state = state_;
   std::thread finished;
   {
     std::lock_guard lock(state.mu);
@@ -122,12 +150,11 @@ void Start(ConcurrentAction& action) {
   state.is_running = true;
   state.event_count = 0;
   state.run_start = sim_clock::Now();
-  state.thread = std::thread(schedule, std::ref(action));
+  state.thread = std::thread(&ScheduledAction::schedule, this);
 }
 
-void Stop(ConcurrentAction& action) {
-  if (!action.run) return;
-  ActionState& state = *action.run;
+void ScheduledAction::Stop() {
+  ActionState& state = state_;
   std::thread thread;
   {
     std::lock_guard lock(state.mu);
@@ -144,19 +171,14 @@ void Stop(ConcurrentAction& action) {
   if (thread.joinable()) thread.join();
 }
 
-namespace {
-
-// Runs one event, dated `date` when given (an event that fell due in a
-// jump), otherwise now. Returns false when the run has reached its limit of
-// events and ended.
-bool runEvent(ConcurrentAction& action, std::optional<TimePoint> date) {
-  ActionState& state = *action.run;
+bool ScheduledAction::runEvent(std::optional<TimePoint> date) {
+  ActionState& state = state_;
   state.event_date = date;
-  state.actionFunc(*state.s, action, currentEventCount(state));
+  actionFunc_(s_, *this, currentEventCount(state));
   state.event_date.reset();
   std::lock_guard lock(state.mu);
   ++state.event_count;
-  if (action.Max_event_count >= 1 && state.event_count >= action.Max_event_count &&
+  if (record_->Max_event_count >= 1 && state.event_count >= record_->Max_event_count &&
       state.is_running) {
     state.is_running = false;
     state.has_stop_chan = false;
@@ -165,17 +187,16 @@ bool runEvent(ConcurrentAction& action, std::optional<TimePoint> date) {
   return true;
 }
 
-// After a jump: the events due up to now fire at once, in order, each dated
-// its due time, at most kMaxCatchUpEvents of them; the rest are skipped and
-// the grid goes on from now. `due` is the first due time passed; returns the
-// next one still ahead, or nothing when the run has ended.
-std::optional<TimePoint> catchUp(ConcurrentAction& action, TimePoint due, SimDuration interval) {
-  ActionState& state = *action.run;
+// The events due up to now fire at once, in order, each dated its due time,
+// at most kMaxCatchUpEvents of them; the rest are skipped and the grid goes on
+// from now. `due` is the first due time passed.
+std::optional<TimePoint> ScheduledAction::catchUp(TimePoint due, SimDuration interval) {
+  ActionState& state = state_;
   const TimePoint now = sim_clock::Now();
   int64_t fired = 0;
   while (due <= now && fired < kMaxCatchUpEvents) {
     if (stopRequested(state)) return std::nullopt;
-    if (!runEvent(action, due)) return std::nullopt;
+    if (!runEvent(due)) return std::nullopt;
     ++fired;
     due += interval;
   }
@@ -188,10 +209,9 @@ std::optional<TimePoint> catchUp(ConcurrentAction& action, TimePoint due, SimDur
   return due;
 }
 
-}  // namespace
-
-void schedule(ConcurrentAction& action) {
-  ActionState& state = *action.run;
+void ScheduledAction::schedule() {
+  ActionState& state = state_;
+  const ConcurrentAction& action = *record_;
   // However the run ends, a jump waiting for it to catch up goes on.
   struct EndSignal {
     ActionState& state;
@@ -212,7 +232,7 @@ void schedule(ConcurrentAction& action) {
   if (action.Interval_in_seconds <= 0) {
     state.event_date =
         first == Wake::kClockMoved ? std::optional<TimePoint>(delay_end) : std::nullopt;
-    state.actionFunc(*state.s, action, currentEventCount(state));
+    actionFunc_(s_, *this, currentEventCount(state));
     state.event_date.reset();
     std::lock_guard lock(state.mu);
     state.is_running = false;
@@ -232,12 +252,12 @@ void schedule(ConcurrentAction& action) {
     if (jumped && wake == Wake::kDue) wake = Wake::kClockMoved;
     jumped = false;
     if (wake == Wake::kClockMoved) {
-      std::optional<TimePoint> next = catchUp(action, tick, interval);
+      std::optional<TimePoint> next = catchUp(tick, interval);
       if (!next) return;
       tick = *next;
       continue;
     }
-    if (!runEvent(action, std::nullopt)) return;
+    if (!runEvent(std::nullopt)) return;
     // An event that overran its interval: one missed tick fires at once and
     // the others are dropped, so the ticks stay on their grid. Unless the
     // clock jumped meanwhile: then the next wait catches up with every tick
@@ -248,9 +268,8 @@ void schedule(ConcurrentAction& action) {
   }
 }
 
-void NotifyClockMoved(ConcurrentAction& action) {
-  if (!action.run) return;
-  ActionState& state = *action.run;
+void ScheduledAction::NotifyClockMoved() {
+  ActionState& state = state_;
   {
     std::lock_guard lock(state.mu);
     state.clock_moved = true;
@@ -259,21 +278,23 @@ void NotifyClockMoved(ConcurrentAction& action) {
   state.wake.notify_all();
 }
 
-bool WaitForCatchUp(ActionState& state, std::chrono::nanoseconds limit) {
+bool ScheduledAction::WaitForCatchUp(std::chrono::nanoseconds limit) {
+  ActionState& state = state_;
   std::unique_lock lock(state.mu);
   return state.caught_up.wait_for(lock, limit, [&state] {
     return !state.has_stop_chan || state.caught_up_generation == state.clock_generation;
   });
 }
 
-void insertDevicesFromList(Server& s, ConcurrentAction& action, int64_t event_count) {
+void insertDevicesFromList(Server& s, ScheduledAction& action, int64_t event_count) {
+  ConcurrentAction& record = action.record();
   const BatchRange range =
-      batchRange(action.Device_list.size(), action.Devices_per_event, event_count);
+      batchRange(record.Device_list.size(), record.Devices_per_event, event_count);
   std::vector<Device> batch;
   {
-    auto lock = lockDeviceList(action);
+    auto lock = action.lockDeviceList();
     for (std::size_t i = range.begin; i < range.end; ++i) {
-      Device& device = action.Device_list[i];
+      Device& device = record.Device_list[i];
       if (device.Device_family.empty())
         device.Device_family = randomDeviceType(_defaultDeviceTypes);
       device.Model = randomModel(device.Device_family);
@@ -291,12 +312,13 @@ void insertDevicesFromList(Server& s, ConcurrentAction& action, int64_t event_co
              EventMark::kScheduledInsertion);
 }
 
-void insertRandomDevices(Server& s, ConcurrentAction& action, int64_t) {
+void insertRandomDevices(Server& s, ScheduledAction& action, int64_t) {
+  const ConcurrentAction& record = action.record();
   // Stored a batch at a time, so that each store write stays short and the
   // listing requests in between see the event's devices arrive in steps. A
   // count the configuration could not have passed generates nothing.
   std::vector<Device> devices;
-  (void)GenerateInBatches(action.Devices_per_event, action.Device_types,
+  (void)GenerateInBatches(record.Devices_per_event, record.Device_types,
                           [&](std::vector<Device>&& batch) {
                             (void)s.db().InsertDevices(batch);
                             devices.insert(devices.end(), std::make_move_iterator(batch.begin()),
@@ -307,11 +329,11 @@ void insertRandomDevices(Server& s, ConcurrentAction& action, int64_t) {
              EventMark::kScheduledInsertion);
 }
 
-void deleteFromDeviceList(Server& s, ConcurrentAction& action, int64_t event_count) {
+void deleteFromDeviceList(Server& s, ScheduledAction& action, int64_t event_count) {
   std::vector<Device> batch;
   {
-    auto lock = lockDeviceList(action);
-    batch = batchOf(action, event_count);
+    auto lock = action.lockDeviceList();
+    batch = batchOf(action.record(), event_count);
   }
   std::vector<std::string> serials;
   serials.reserve(batch.size());
@@ -326,7 +348,7 @@ void deleteFromDeviceList(Server& s, ConcurrentAction& action, int64_t event_cou
              EventMark::kScheduledDeletion);
 }
 
-void deleteRandomDevices(Server& s, ConcurrentAction& action, int64_t) {
+void deleteRandomDevices(Server& s, ScheduledAction& action, int64_t) {
   std::vector<Device> stored;
   if (auto all = s.db().GetAllDevices(); !all) {
     dpanic(all.error());
@@ -335,7 +357,7 @@ void deleteRandomDevices(Server& s, ConcurrentAction& action, int64_t) {
     stored = std::move(*all);
   }
   const auto total = static_cast<int64_t>(stored.size());
-  const int64_t wanted = std::min(total, std::max<int64_t>(action.Devices_per_event, 0));
+  const int64_t wanted = std::min(total, std::max<int64_t>(action.record().Devices_per_event, 0));
   std::set<int64_t> chosen;
   while (static_cast<int64_t>(chosen.size()) < wanted)
     chosen.insert(common::random::Intn(total));

@@ -145,16 +145,16 @@ Server::~Server() {
 
 void Server::startLocked() {
   if (running_ || exited_) return;
-  for (ConcurrentAction* action : concurrentActions_)
-    quorvel::Start(*action);
+  for (const auto& action : concurrentActions_)
+    action->Start();
   running_ = true;
 }
 
 void Server::stopActionsLocked() {
   // Stop also joins a run that ended by itself, so every action thread is
   // joined here whether or not it was still running.
-  for (ConcurrentAction* action : concurrentActions_)
-    quorvel::Stop(*action);
+  for (const auto& action : concurrentActions_)
+    action->Stop();
   running_ = false;
 }
 
@@ -175,23 +175,22 @@ void Server::Stop() {
 
 void Server::setupConcurrentActions() {
   concurrentActions_.clear();
-  actions_configuration_ = GetConfiguration();
-  if (!actions_configuration_) return;
+  const std::shared_ptr<Configuration> configuration = GetConfiguration();
+  if (!configuration) return;
   // Each action gets fresh run-time state: a run of an earlier application
-  // of the same configuration leaves nothing behind.
-  auto add = [this](ConcurrentAction& action, ActionFunc list_func, ActionFunc random_func) {
+  // of the same configuration leaves nothing behind. Its handle on the live
+  // record shares the configuration, which so lives as long as the action.
+  auto add = [&](ConcurrentAction& action, ActionFunc list_func, ActionFunc random_func) {
     const ActionKind kind = action.ActionType();
-    action.run = std::make_shared<ActionState>();
-    action.run->s = this;
-    action.run->actionFunc =
-        kind == ActionKind::kList ? std::move(list_func) : std::move(random_func);
-    concurrentActions_.push_back(&action);
+    concurrentActions_.push_back(std::make_shared<ScheduledAction>(
+        *this, std::shared_ptr<ConcurrentAction>(configuration, &action),
+        kind == ActionKind::kList ? std::move(list_func) : std::move(random_func)));
   };
-  if (actions_configuration_->Device_insertions) {
-    add(*actions_configuration_->Device_insertions, insertDevicesFromList, insertRandomDevices);
+  if (configuration->Device_insertions) {
+    add(*configuration->Device_insertions, insertDevicesFromList, insertRandomDevices);
   }
-  if (actions_configuration_->Device_deletions) {
-    add(*actions_configuration_->Device_deletions, deleteFromDeviceList, deleteRandomDevices);
+  if (configuration->Device_deletions) {
+    add(*configuration->Device_deletions, deleteFromDeviceList, deleteRandomDevices);
   }
 }
 
@@ -231,7 +230,6 @@ common::Status Server::setConfigurationLocked(std::shared_ptr<Configuration> con
   // The old actions are ended; until the new ones are set up there are none,
   // so a failure below leaves nothing to start.
   concurrentActions_.clear();
-  actions_configuration_.reset();
   // The entry shows the configuration as applied, copied before it is
   // published (a re-applied configuration may be in use already).
   LogEntry entry;
@@ -258,6 +256,24 @@ common::Status Server::setConfigurationLocked(std::shared_ptr<Configuration> con
 Configuration Server::CopyInUse(const Configuration& configuration) const {
   std::lock_guard counts(scripted_counts_mu_);
   return configuration;
+}
+
+std::optional<Configuration> Server::CopyRunningConfiguration() {
+  // The action list and the running configuration change together, under
+  // the lifecycle lock; each action's list lock then keeps its events from
+  // filling in the listed devices while they are copied.
+  std::lock_guard lifecycle(lifecycle_mu_);
+  std::shared_ptr<Configuration> running = GetConfiguration();
+  if (!running) return std::nullopt;
+  std::vector<std::unique_lock<std::mutex>> lists;
+  for (const std::shared_ptr<ScheduledAction>& action : concurrentActions_)
+    lists.push_back(action->lockDeviceList());
+  return CopyInUse(*running);
+}
+
+std::vector<std::shared_ptr<ScheduledAction>> Server::ScheduledActions() {
+  std::lock_guard lock(lifecycle_mu_);
+  return concurrentActions_;
 }
 
 std::shared_ptr<Configuration> Server::GetConfiguration() const {
@@ -318,19 +334,17 @@ common::Result<sim_clock::Jump> Server::MoveClock(
   // active has nothing due), and the move answers once the events it passed
   // have fired: the next request sees them, and a replay with the same
   // requests and moves draws its random numbers in the same order. The wait
-  // holds no server lock (it keeps the runs' states alive instead), so a
+  // holds no server lock (it keeps the actions alive instead), so a
   // stop or a new configuration meanwhile ends it promptly.
-  std::vector<std::shared_ptr<ActionState>> runs;
+  std::vector<std::shared_ptr<ScheduledAction>> runs;
   {
     std::lock_guard lock(lifecycle_mu_);
-    for (ConcurrentAction* action : concurrentActions_) {
-      if (!action->run) continue;
-      NotifyClockMoved(*action);
-      runs.push_back(action->run);
-    }
+    runs = concurrentActions_;
+    for (const auto& run : runs)
+      run->NotifyClockMoved();
   }
   for (const auto& run : runs) {
-    if (!WaitForCatchUp(*run, kClockCatchUpLimit))
+    if (!run->WaitForCatchUp(kClockCatchUpLimit))
       dlog("Clock: a scheduled action is still catching up after %d s",
            static_cast<int>(kClockCatchUpLimit.count()));
   }

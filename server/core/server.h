@@ -35,6 +35,7 @@
 namespace quorvel {
 
 class Server;
+class ScheduledAction;
 
 // A control route's handler: it writes the whole answer itself.
 using ControlHandler =
@@ -101,7 +102,14 @@ class Server {
   }
   // A copy of a configuration that requests may be using: they consume its
   // scripted counts in place, so the copy is taken under their lock.
+  // REQUIRES: no scheduled action of the configuration runs (its events fill
+  // in the listed devices); else use CopyRunningConfiguration.
   Configuration CopyInUse(const Configuration& configuration) const;
+  // A copy of the running configuration (nothing when there is none), taken
+  // while its scheduled actions may run: the copy holds every action's list
+  // lock and the scripted-count lock, so it never sees a listed device half
+  // filled in or a count half taken.
+  std::optional<Configuration> CopyRunningConfiguration();
 
   // Moves the simulator clock with `move` (sim_clock::Advance or MoveTo),
   // then logs a "Clock" entry (info: "from" and "to" as time strings and the
@@ -113,6 +121,12 @@ class Server {
   common::Result<sim_clock::Jump> MoveClock(
       const std::function<common::Result<sim_clock::Jump>()>& move);
   static constexpr std::chrono::seconds kClockCatchUpLimit{60};
+
+  // The scheduled actions of the running configuration (insertion first,
+  // then deletion), as they are now. A caller may keep one after a new
+  // configuration replaced it: its run has then ended, and its live record
+  // stays valid as long as the caller holds it.
+  std::vector<std::shared_ptr<ScheduledAction>> ScheduledActions();
 
   // Stamps, stores and writes out one event-log entry, and passes it with
   // `facts` to the live view's feed and the metrics.
@@ -180,19 +194,19 @@ class Server {
 
   // Serialises Start, Stop, SetConfiguration, Reset and Exit, so that one caller's
   // start or stop never interleaves with another's. Protects running_,
-  // exited_, initial_configuration_, the action list and its configuration. Stopping joins the
-  // runs' threads while it is held; a run never takes it. Lock order: lifecycle_mu_ before
-  // configuration_mu_, before each action's ActionState::mu.
+  // exited_, initial_configuration_ and the action list. Stopping joins the
+  // runs' threads while it is held; a run never takes it.
+  // Lock order: lifecycle_mu_ before configuration_mu_, before each scheduled
+  // action's state lock (ActionState::mu).
   std::mutex lifecycle_mu_;
   bool running_ = false;
   bool exited_ = false;  // set by Exit: the actions stay stopped
   // The configuration Reset applies: the very object start applied, so that
   // used-up scripted answers stay used up.
   std::shared_ptr<Configuration> initial_configuration_;
-  // The scheduled actions (insertion first, then deletion). The records
-  // belong to actions_configuration_, which is kept alive with them.
-  std::vector<ConcurrentAction*> concurrentActions_;
-  std::shared_ptr<Configuration> actions_configuration_;
+  // The scheduled actions (insertion first, then deletion). Each keeps the
+  // configuration that holds its live record alive.
+  std::vector<std::shared_ptr<ScheduledAction>> concurrentActions_;
 
   // Makes storing an event-log entry and adding it to the feed one step
   // against a reset, which empties the stored log and the feed together:

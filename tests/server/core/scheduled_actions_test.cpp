@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -200,25 +201,34 @@ class ScheduledActionsTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
 };
 
+// A scheduled action around `record`, as the server builds them, for calling
+// an event function directly on it.
+std::unique_ptr<ScheduledAction> scheduled(Server& server,
+                                           const std::shared_ptr<ConcurrentAction>& record) {
+  return std::make_unique<ScheduledAction>(server, record, ActionFunc{});
+}
+
 bool isModelOf(const std::string& model, const std::string& family) {
   auto models = modelsFor(family);
   return std::find(models.begin(), models.end(), model) != models.end();
 }
 
 TEST_F(ScheduledActionsTest, ListInsertionFillsInTheDevicesInTheLiveRecord) {
-  ConcurrentAction action;
+  auto record = std::make_shared<ConcurrentAction>();
   Device bare;  // no family, model or serial number
   Device tablet = withSerial("TAB1");
   tablet.Device_family = "Vexa";
   tablet.Model = "X";
   Device computer = withSerial("COMP1");
   computer.Device_family = "Tessin";
-  action.Device_list = {bare, tablet, computer};
-  ASSERT_EQ(action.ActionType(), ActionKind::kList);
+  record->Device_list = {bare, tablet, computer};
+  ASSERT_EQ(record->ActionType(), ActionKind::kList);
+  auto action = scheduled(*server_, record);
 
-  insertDevicesFromList(*server_, action, 0);
+  insertDevicesFromList(*server_, *action, 0);
 
-  const std::vector<Device>& live = action.Device_list;
+  const std::vector<Device>& live = record->Device_list;
+  EXPECT_EQ(serialsOf(action->DeviceListSnapshot()), serialsOf(live));
   EXPECT_TRUE(std::regex_match(live[0].Serial_number, std::regex("[0-9A-F]{18}")))
       << live[0].Serial_number;
   EXPECT_NE(std::find(kDefaults.begin(), kDefaults.end(), live[0].Device_family), kDefaults.end())
@@ -248,20 +258,21 @@ TEST_F(ScheduledActionsTest, ListInsertionFillsInTheDevicesInTheLiveRecord) {
 }
 
 TEST_F(ScheduledActionsTest, ListEventsTakeTheirOwnBatchAndNeverInsertTwice) {
-  ConcurrentAction action;
-  action.Device_list = listOf(5);
-  action.Devices_per_event = 2;
-  ASSERT_EQ(action.ActionType(), ActionKind::kList);
-  ASSERT_EQ(action.Max_event_count, 3);
+  auto record = std::make_shared<ConcurrentAction>();
+  record->Device_list = listOf(5);
+  record->Devices_per_event = 2;
+  ASSERT_EQ(record->ActionType(), ActionKind::kList);
+  ASSERT_EQ(record->Max_event_count, 3);
+  auto action = scheduled(*server_, record);
 
-  insertDevicesFromList(*server_, action, 1);
+  insertDevicesFromList(*server_, *action, 1);
   EXPECT_EQ(storedSerials(), (std::set<std::string>{"SN3", "SN4"}));
-  insertDevicesFromList(*server_, action, 2);
+  insertDevicesFromList(*server_, *action, 2);
   EXPECT_EQ(storedSerials(), (std::set<std::string>{"SN3", "SN4", "SN5"}));
   // A restarted run works through the list again; stored devices stay as
   // they are.
-  insertDevicesFromList(*server_, action, 1);
-  insertDevicesFromList(*server_, action, 0);
+  insertDevicesFromList(*server_, *action, 1);
+  insertDevicesFromList(*server_, *action, 0);
   EXPECT_EQ(storedDevices().size(), 5u);
   auto entries = logged("Insert from device list");
   ASSERT_EQ(entries.size(), 4u);
@@ -269,13 +280,14 @@ TEST_F(ScheduledActionsTest, ListEventsTakeTheirOwnBatchAndNeverInsertTwice) {
 }
 
 TEST_F(ScheduledActionsTest, RandomInsertionGeneratesItsBatchOfItsTypes) {
-  ConcurrentAction action;
-  action.Devices_per_event = 3;
-  action.Device_types = {"VEXA"};
-  ASSERT_EQ(action.ActionType(), ActionKind::kRandom);
+  auto record = std::make_shared<ConcurrentAction>();
+  record->Devices_per_event = 3;
+  record->Device_types = {"VEXA"};
+  ASSERT_EQ(record->ActionType(), ActionKind::kRandom);
+  auto action = scheduled(*server_, record);
 
-  insertRandomDevices(*server_, action, 0);
-  insertRandomDevices(*server_, action, 1);
+  insertRandomDevices(*server_, *action, 0);
+  insertRandomDevices(*server_, *action, 1);
 
   const std::vector<Device> stored = storedDevices();
   ASSERT_EQ(stored.size(), 6u);
@@ -291,13 +303,14 @@ TEST_F(ScheduledActionsTest, RandomInsertionGeneratesItsBatchOfItsTypes) {
 
 TEST_F(ScheduledActionsTest, ListDeletionRemovesTheStoredDevicesOfItsBatch) {
   store({withSerial("A"), withSerial("B"), withSerial("C"), withSerial("D")});
-  ConcurrentAction action;
-  action.Device_list = {withSerial("A"), withSerial("NOT-STORED"), withSerial("C"),
-                        withSerial("D")};
-  action.Devices_per_event = 3;
-  ASSERT_EQ(action.ActionType(), ActionKind::kList);
+  auto record = std::make_shared<ConcurrentAction>();
+  record->Device_list = {withSerial("A"), withSerial("NOT-STORED"), withSerial("C"),
+                         withSerial("D")};
+  record->Devices_per_event = 3;
+  ASSERT_EQ(record->ActionType(), ActionKind::kList);
+  auto action = scheduled(*server_, record);
 
-  deleteFromDeviceList(*server_, action, 0);
+  deleteFromDeviceList(*server_, *action, 0);
 
   EXPECT_EQ(storedSerials(), (std::set<std::string>{"B", "D"}));
   auto entries = logged("Delete devices from list");
@@ -306,7 +319,7 @@ TEST_F(ScheduledActionsTest, ListDeletionRemovesTheStoredDevicesOfItsBatch) {
   EXPECT_EQ(serialsOf(entries[0]), (std::vector<std::string>{"A", "NOT-STORED", "C"}));
   EXPECT_TRUE(entries[0][0].Op_type.empty());
 
-  deleteFromDeviceList(*server_, action, 1);
+  deleteFromDeviceList(*server_, *action, 1);
   EXPECT_EQ(storedSerials(), (std::set<std::string>{"B"}));
 }
 
@@ -324,11 +337,11 @@ TEST_F(ScheduledActionsTest, RandomDeletionTakesDistinctStoredDevices) {
       devices.push_back(withSerial("R" + std::to_string(round) + "-" + std::to_string(i)));
     store(devices);
     const std::set<std::string> before = storedSerials();
-    ConcurrentAction action;
-    action.Devices_per_event = c.asked;
-    ASSERT_EQ(action.ActionType(), ActionKind::kRandom);
+    auto record = std::make_shared<ConcurrentAction>();
+    record->Devices_per_event = c.asked;
+    ASSERT_EQ(record->ActionType(), ActionKind::kRandom);
 
-    deleteRandomDevices(*server_, action, 0);
+    deleteRandomDevices(*server_, *scheduled(*server_, record), 0);
 
     auto entries = logged("Delete random devices");
     ASSERT_EQ(entries.size(), static_cast<std::size_t>(round + 1));
@@ -357,14 +370,14 @@ struct Recorder {
   bool in_event = false;                        // an event is waiting
 
   ActionFunc func() {
-    return [this](Server&, ConcurrentAction& action, int64_t event_count) {
+    return [this](Server&, ScheduledAction& action, int64_t event_count) {
       std::unique_lock lock(mu);
       in_event = true;
       changed.notify_all();
       changed.wait(lock, [this] { return !holding; });
       in_event = false;
       numbers.push_back(event_count);
-      dates.push_back(action.run->event_date);
+      dates.push_back(action.eventDate());
       changed.notify_all();
     };
   }
@@ -394,15 +407,12 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds within =
 
 class RunTest : public ScheduledActionsTest {
  protected:
-  ConcurrentAction action(int64_t delay, int64_t interval, int64_t max_events = 0) {
-    ConcurrentAction made;
-    made.Initial_delay_in_seconds = delay;
-    made.Interval_in_seconds = interval;
-    made.Max_event_count = max_events;
-    made.run = std::make_shared<ActionState>();
-    made.run->s = server_.get();
-    made.run->actionFunc = recorder_.func();
-    return made;
+  std::unique_ptr<ScheduledAction> action(int64_t delay, int64_t interval, int64_t max_events = 0) {
+    auto record = std::make_shared<ConcurrentAction>();
+    record->Initial_delay_in_seconds = delay;
+    record->Interval_in_seconds = interval;
+    record->Max_event_count = max_events;
+    return std::make_unique<ScheduledAction>(*server_, record, recorder_.func());
   }
 
   Recorder recorder_;
@@ -411,65 +421,65 @@ class RunTest : public ScheduledActionsTest {
 TEST_F(RunTest, StopInTheInitialDelayReturnsAtOnceAndNothingFires) {
   for (int64_t interval : {0, 1}) {
     SCOPED_TRACE("interval " + std::to_string(interval));
-    ConcurrentAction waiting = action(/*delay=*/600, interval);
-    Start(waiting);
-    EXPECT_TRUE(waiting.run->isRunning());
-    EXPECT_TRUE(waiting.run->hasStopChan());
+    auto waiting = action(/*delay=*/600, interval);
+    waiting->Start();
+    EXPECT_TRUE(waiting->isRunning());
+    EXPECT_TRUE(waiting->hasStopChan());
     const auto before = Clock::now();
-    Stop(waiting);
+    waiting->Stop();
     EXPECT_LT(Clock::now() - before, 10s);
-    EXPECT_FALSE(waiting.run->isRunning());
-    EXPECT_FALSE(waiting.run->hasStopChan());
-    EXPECT_FALSE(waiting.run->thread.joinable());
+    EXPECT_FALSE(waiting->isRunning());
+    EXPECT_FALSE(waiting->hasStopChan());
+    EXPECT_FALSE(waiting->hasThread());
   }
   EXPECT_TRUE(recorder_.seen().empty());
 }
 
 TEST_F(RunTest, OneTimeActionFiresOnceAndStartsAgainFromEventZero) {
-  ConcurrentAction once = action(/*delay=*/0, /*interval=*/0);
-  Start(once);
+  auto once = action(/*delay=*/0, /*interval=*/0);
+  once->Start();
   ASSERT_TRUE(recorder_.waitForEvents(1));
-  ASSERT_TRUE(eventually([&] { return !once.run->hasStopChan(); }));
-  EXPECT_FALSE(once.run->isRunning());
-  EXPECT_EQ(once.run->eventCount(), 1);
+  ASSERT_TRUE(eventually([&] { return !once->hasStopChan(); }));
+  EXPECT_FALSE(once->isRunning());
+  EXPECT_EQ(once->eventCount(), 1);
 
-  Start(once);  // idle again: a new run, counting from 0
+  once->Start();  // idle again: a new run, counting from 0
   ASSERT_TRUE(recorder_.waitForEvents(2));
-  ASSERT_TRUE(eventually([&] { return !once.run->hasStopChan(); }));
+  ASSERT_TRUE(eventually([&] { return !once->hasStopChan(); }));
   EXPECT_EQ(recorder_.seen(), (std::vector<int64_t>{0, 0}));
-  Stop(once);
+  once->Stop();
 }
 
 TEST_F(RunTest, LimitedRepeatingActionEndsAfterItsLastEvent) {
-  ConcurrentAction limited = action(/*delay=*/0, /*interval=*/1, /*max_events=*/2);
-  Start(limited);
+  auto limited = action(/*delay=*/0, /*interval=*/1, /*max_events=*/2);
+  limited->Start();
   EXPECT_TRUE(recorder_.seen().empty());  // the first tick is one interval away
   ASSERT_TRUE(recorder_.waitForEvents(2));
-  ASSERT_TRUE(eventually([&] { return !limited.run->hasStopChan(); }));
-  EXPECT_FALSE(limited.run->isRunning());
-  EXPECT_EQ(limited.run->eventCount(), 2);
+  ASSERT_TRUE(eventually([&] { return !limited->hasStopChan(); }));
+  EXPECT_FALSE(limited->isRunning());
+  EXPECT_EQ(limited->eventCount(), 2);
   EXPECT_EQ(recorder_.seen(), (std::vector<int64_t>{0, 1}));
-  Start(limited);  // a finished run's thread is joined before a new one starts
-  Stop(limited);
+  limited->Start();  // a finished run's thread is joined before a new one starts
+  limited->Stop();
 }
 
 TEST_F(RunTest, StopDuringAnEventWaitsForItAndNoEventFollows) {
   for (int64_t interval : {0, 1}) {
     SCOPED_TRACE("interval " + std::to_string(interval));
     const std::size_t done_before = recorder_.seen().size();
-    ConcurrentAction busy = action(/*delay=*/0, interval);
+    auto busy = action(/*delay=*/0, interval);
     {
       std::lock_guard lock(recorder_.mu);
       recorder_.holding = true;
     }
-    Start(busy);
+    busy->Start();
     {
       std::unique_lock lock(recorder_.mu);
       ASSERT_TRUE(recorder_.changed.wait_for(lock, 20s, [&] { return recorder_.in_event; }));
     }
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
-      Stop(busy);
+      busy->Stop();
       stopped = true;
     });
     std::this_thread::sleep_for(200ms);
@@ -491,18 +501,18 @@ TEST_F(RunTest, StopDuringAnEventWaitsForItAndNoEventFollows) {
 // The clock only moves forward; each test moves it further on, so the tests
 // need no order among themselves.
 
-void jump(ConcurrentAction& action, std::chrono::seconds by) {
+void jump(ScheduledAction& action, std::chrono::seconds by) {
   ASSERT_TRUE(sim_clock::Advance(by).has_value());
-  NotifyClockMoved(action);
+  action.NotifyClockMoved();
 }
 
 TEST_F(RunTest, AJumpFiresThePassedEventsAtOnceInOrderEachDatedWhenDue) {
-  ConcurrentAction hourly = action(/*delay=*/0, /*interval=*/3600);
+  auto hourly = action(/*delay=*/0, /*interval=*/3600);
   const TimePoint started = sim_clock::Now();
-  Start(hourly);
-  jump(hourly, 3h + 30min);
+  hourly->Start();
+  jump(*hourly, 3h + 30min);
   // A jump can wait for its events: once caught up, all three have run.
-  ASSERT_TRUE(WaitForCatchUp(*hourly.run, 20s));
+  ASSERT_TRUE(hourly->WaitForCatchUp(20s));
   EXPECT_EQ(recorder_.seen().size(), 3u);
   std::this_thread::sleep_for(300ms);  // a fourth would be due at 4 h
   EXPECT_EQ(recorder_.seen(), (std::vector<int64_t>{0, 1, 2}));
@@ -517,54 +527,54 @@ TEST_F(RunTest, AJumpFiresThePassedEventsAtOnceInOrderEachDatedWhenDue) {
       EXPECT_EQ(*dates[i] - *dates[i - 1], 1h);
     }
   }
-  Stop(hourly);
+  hourly->Stop();
 }
 
 TEST_F(RunTest, AJumpShortOfTheDueTimeFiresNothing) {
-  ConcurrentAction hourly = action(/*delay=*/0, /*interval=*/3600);
-  Start(hourly);
-  jump(hourly, 59min);
+  auto hourly = action(/*delay=*/0, /*interval=*/3600);
+  hourly->Start();
+  jump(*hourly, 59min);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(recorder_.seen().empty());
-  jump(hourly, 2min);  // now past the first due time
+  jump(*hourly, 2min);  // now past the first due time
   ASSERT_TRUE(recorder_.waitForEvents(1));
   EXPECT_TRUE(recorder_.seenDates().front().has_value());
-  Stop(hourly);
+  hourly->Stop();
 }
 
 TEST_F(RunTest, AJumpPastTheInitialDelayFiresAOneTimeActionDatedWhenDue) {
-  ConcurrentAction once = action(/*delay=*/600, /*interval=*/0);
+  auto once = action(/*delay=*/600, /*interval=*/0);
   const TimePoint started = sim_clock::Now();
-  Start(once);
-  jump(once, 1h);
+  once->Start();
+  jump(*once, 1h);
   ASSERT_TRUE(recorder_.waitForEvents(1));
   ASSERT_TRUE(recorder_.seenDates().front().has_value());
   const auto due = *recorder_.seenDates().front() - started;
   EXPECT_GE(due, 600s);
   EXPECT_LT(due, 605s);
-  Stop(once);
+  once->Stop();
 }
 
 TEST_F(RunTest, AJumpKeepsToTheActionsLimitOfEvents) {
-  ConcurrentAction limited = action(/*delay=*/0, /*interval=*/3600, /*max_events=*/2);
-  Start(limited);
-  jump(limited, 10h);
+  auto limited = action(/*delay=*/0, /*interval=*/3600, /*max_events=*/2);
+  limited->Start();
+  jump(*limited, 10h);
   ASSERT_TRUE(recorder_.waitForEvents(2));
-  ASSERT_TRUE(eventually([&] { return !limited.run->hasStopChan(); }));
+  ASSERT_TRUE(eventually([&] { return !limited->hasStopChan(); }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(recorder_.seen(), (std::vector<int64_t>{0, 1}));
-  Stop(limited);
+  limited->Stop();
 }
 
 TEST_F(RunTest, AJumpFiresAtMostAThousandEventsAndGoesOnFromTheNewTime) {
-  ConcurrentAction every_second = action(/*delay=*/0, /*interval=*/1);
-  Start(every_second);
-  jump(every_second, 5000s);
+  auto every_second = action(/*delay=*/0, /*interval=*/1);
+  every_second->Start();
+  jump(*every_second, 5000s);
   ASSERT_TRUE(recorder_.waitForEvents(kMaxCatchUpEvents));
   // The skipped ones never run: the next events are the real ticks after
   // the jump, dated now, about one a second.
   ASSERT_TRUE(recorder_.waitForEvents(kMaxCatchUpEvents + 1));
-  Stop(every_second);
+  every_second->Stop();
   const auto dates = recorder_.seenDates();
   EXPECT_LT(dates.size(), static_cast<std::size_t>(kMaxCatchUpEvents) + 30);
   for (int64_t i = 0; i < kMaxCatchUpEvents; ++i) {
@@ -577,18 +587,18 @@ TEST_F(RunTest, AJumpFiresAtMostAThousandEventsAndGoesOnFromTheNewTime) {
 }
 
 TEST_F(RunTest, StopEndsACatchUpBetweenTwoEvents) {
-  ConcurrentAction every_second = action(/*delay=*/0, /*interval=*/1);
+  auto every_second = action(/*delay=*/0, /*interval=*/1);
   {
     std::lock_guard lock(recorder_.mu);
     recorder_.holding = true;
   }
-  Start(every_second);
-  jump(every_second, 500s);
+  every_second->Start();
+  jump(*every_second, 500s);
   {
     std::unique_lock lock(recorder_.mu);
     ASSERT_TRUE(recorder_.changed.wait_for(lock, 20s, [&] { return recorder_.in_event; }));
   }
-  std::thread stopper([&] { Stop(every_second); });
+  std::thread stopper([&] { every_second->Stop(); });
   std::this_thread::sleep_for(200ms);
   {
     std::lock_guard lock(recorder_.mu);
@@ -608,8 +618,10 @@ TEST_F(ScheduledActionsTest, SetConfigurationRunsTheInsertionAndFillsInTheLiveCo
   ASSERT_TRUE(server_->SetConfiguration(configuration).has_value());
   ASSERT_TRUE(eventually([&] { return storedDevices().size() == 2; }));
   // The filled-in serial number reached the configuration the server keeps.
-  const std::vector<Device> live =
-      server_->GetConfiguration()->Device_insertions->DeviceListSnapshot();
+  const auto actions = server_->ScheduledActions();
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(&actions[0]->record(), &*server_->GetConfiguration()->Device_insertions);
+  const std::vector<Device> live = actions[0]->DeviceListSnapshot();
   ASSERT_EQ(live.size(), 2u);
   EXPECT_EQ(storedSerials(), (std::set<std::string>{live[0].Serial_number, "KEEP"}));
 
@@ -617,6 +629,48 @@ TEST_F(ScheduledActionsTest, SetConfigurationRunsTheInsertionAndFillsInTheLiveCo
   ASSERT_TRUE(server_->SetConfiguration(configuration).has_value());
   ASSERT_TRUE(eventually([&] { return logged("Insert from device list").size() == 2; }));
   EXPECT_EQ(storedDevices().size(), 2u);
+}
+
+TEST_F(ScheduledActionsTest, AReaderOfTheLiveListNeverSeesAHalfFilledDevice) {
+  // A jump fires the events of a list insertion back to back, each filling in
+  // one bare device, while another thread copies the list over and over.
+  constexpr std::size_t kListed = 100;
+  auto configuration = std::make_shared<Configuration>(NewConfiguration());
+  configuration->Device_insertions.emplace();
+  configuration->Device_insertions->Device_list.resize(kListed);
+  configuration->Device_insertions->Devices_per_event = 1;
+  configuration->Device_insertions->Interval_in_seconds = 1;
+  ASSERT_TRUE(server_->SetConfiguration(configuration).has_value());
+  const auto actions = server_->ScheduledActions();
+  ASSERT_EQ(actions.size(), 1u);
+
+  auto filledIn = [](const Device& device) {
+    return std::array<bool, 4>{!device.Serial_number.empty(), !device.Device_family.empty(),
+                               !device.Model.empty(), !device.OS.empty()};
+  };
+  std::atomic<bool> done{false};
+  int half_filled = 0;
+  std::thread reader([&] {
+    while (!done) {
+      for (const Device& device : actions[0]->DeviceListSnapshot()) {
+        const auto parts = filledIn(device);
+        if (std::count(parts.begin(), parts.end(), true) % 4 != 0) ++half_filled;
+      }
+    }
+  });
+  const bool moved =
+      server_->MoveClock([] { return sim_clock::Advance(std::chrono::seconds(2 * kListed)); })
+          .has_value();
+  done = true;
+  reader.join();
+  ASSERT_TRUE(moved);
+
+  EXPECT_EQ(half_filled, 0);
+  EXPECT_EQ(storedDevices().size(), kListed);
+  for (const Device& device : actions[0]->DeviceListSnapshot()) {
+    const auto parts = filledIn(device);
+    EXPECT_EQ(std::count(parts.begin(), parts.end(), true), 4) << device.Serial_number;
+  }
 }
 
 TEST_F(ScheduledActionsTest, StopAndNewConfigurationEndTheRunsInTheirDelay) {
@@ -627,8 +681,12 @@ TEST_F(ScheduledActionsTest, StopAndNewConfigurationEndTheRunsInTheirDelay) {
   waiting->Device_deletions->Initial_delay_in_seconds = 600;
   waiting->Device_deletions->Interval_in_seconds = 5;
   ASSERT_TRUE(server_->SetConfiguration(waiting).has_value());
-  ActionState& insertion = *waiting->Device_insertions->run;
-  ActionState& deletion = *waiting->Device_deletions->run;
+  const auto actions = server_->ScheduledActions();
+  ASSERT_EQ(actions.size(), 2u);  // the insertion first, then the deletion
+  ScheduledAction& insertion = *actions[0];
+  ScheduledAction& deletion = *actions[1];
+  EXPECT_EQ(&insertion.record(), &*waiting->Device_insertions);
+  EXPECT_EQ(&deletion.record(), &*waiting->Device_deletions);
   EXPECT_TRUE(insertion.isRunning());
   EXPECT_TRUE(deletion.isRunning());
 
@@ -644,7 +702,12 @@ TEST_F(ScheduledActionsTest, StopAndNewConfigurationEndTheRunsInTheirDelay) {
       server_->SetConfiguration(std::make_shared<Configuration>(NewConfiguration())).has_value());
   EXPECT_FALSE(insertion.hasStopChan());
   EXPECT_FALSE(deletion.hasStopChan());
+  EXPECT_TRUE(server_->ScheduledActions().empty());
   EXPECT_LT(Clock::now() - before, 10s);
+  // A replaced action kept by its holder keeps its configuration too.
+  waiting.reset();
+  EXPECT_EQ(insertion.record().Initial_delay_in_seconds, 600);
+  EXPECT_EQ(deletion.record().Interval_in_seconds, 5);
 }
 
 TEST_F(ScheduledActionsTest, ExitAndTheDestructorEndTheRuns) {
@@ -653,11 +716,13 @@ TEST_F(ScheduledActionsTest, ExitAndTheDestructorEndTheRuns) {
   waiting->Device_insertions->Initial_delay_in_seconds = 600;
   waiting->Device_insertions->Interval_in_seconds = 1;
   ASSERT_TRUE(server_->SetConfiguration(waiting).has_value());
+  const auto actions = server_->ScheduledActions();
+  ASSERT_EQ(actions.size(), 1u);
   const auto before = Clock::now();
   ASSERT_TRUE(server_->Exit());
-  EXPECT_FALSE(waiting->Device_insertions->run->hasStopChan());
+  EXPECT_FALSE(actions[0]->hasStopChan());
   server_->Start();  // after Exit the actions stay stopped
-  EXPECT_FALSE(waiting->Device_insertions->run->hasStopChan());
+  EXPECT_FALSE(actions[0]->hasStopChan());
   server_.reset();
   EXPECT_LT(Clock::now() - before, 10s);
 
@@ -669,10 +734,12 @@ TEST_F(ScheduledActionsTest, ExitAndTheDestructorEndTheRuns) {
   running->Device_insertions.emplace();
   running->Device_insertions->Initial_delay_in_seconds = 600;
   ASSERT_TRUE((*again)->SetConfiguration(running).has_value());
-  std::shared_ptr<ActionState> state = running->Device_insertions->run;
+  const auto kept = (*again)->ScheduledActions();
+  ASSERT_EQ(kept.size(), 1u);
+  ASSERT_TRUE(kept[0]->hasStopChan());
   again->reset();
-  EXPECT_FALSE(state->hasStopChan());
-  EXPECT_FALSE(state->thread.joinable());
+  EXPECT_FALSE(kept[0]->hasStopChan());
+  EXPECT_FALSE(kept[0]->hasThread());
 }
 
 }  // namespace
