@@ -28,11 +28,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "docstore/data/hash_table.h"
 #include "docstore/data/partition.h"
 #include "docstore/db/doc.h"
@@ -60,7 +61,7 @@ class Col {
   // The collection's name, also its directory name.
   const std::string& name() const { return name_; }
 
-  // --- Documents (doc.cpp) ---
+  // --- Documents ---
 
   // Stores `doc` under a new random ID and indexes it; answers the ID.
   // Failures: a JSON encoding error (a NaN or infinite number);
@@ -97,9 +98,9 @@ class Col {
 
   // Stores and indexes `doc` under the given ID without taking any lock.
   // Only for a collection nobody else can see (a scrub's temporary copy).
-  common::Status InsertRecovery(std::int64_t id, const Document& doc);
+  common::Status InsertRecovery(std::int64_t id, const Document& doc) NO_THREAD_SAFETY_ANALYSIS;
 
-  // --- Indexes (col.cpp) ---
+  // --- Indexes ---
 
   // Creates the index on `path` and fills it from the existing documents.
   // Failures: "Path [a b] is already indexed"; "Path [a b] cannot be indexed"
@@ -113,7 +114,7 @@ class Col {
   // The paths of every index, in no particular order.
   std::vector<Path> AllIndexes();
 
-  // --- Counting and walking (col.cpp) ---
+  // --- Counting and walking ---
 
   // An estimate of the number of documents (sampled from the ID tables).
   std::int64_t ApproxDocCount();
@@ -202,7 +203,7 @@ class Col {
   void hashScan(const std::string& indexName, std::int64_t hash, std::int64_t limit,
                 std::vector<std::int64_t>& out);
 
-  std::shared_mutex& schemaLock() const;
+  common::SharedMutex& schemaLock() const;
   bool hasIndex(const std::string& indexName) const { return indexPaths_.contains(indexName); }
   data::Partition& partitionOf(std::int64_t id) const;
   data::HashTable& indexTable(const std::string& indexName, std::int64_t hash) const;
