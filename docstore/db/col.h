@@ -220,7 +220,10 @@ class Col {
 
   // Protected by the schema lock: changed only while it is held exclusively
   // (load, Index, Unindex, close), read while it is held shared. The tables'
-  // contents are guarded by each table's own Lock.
+  // contents are guarded by each table's own Lock. No GUARDED_BY here: the
+  // lock is the DB's, taken by DB methods and queries that then reach these
+  // members through another object, and the analysis cannot tell that a DB's
+  // schemaLock_ is its collections' db_.schemaLock_.
   // hts_[i][index name] is partition i's table of that index.
   std::vector<std::map<std::string, std::unique_ptr<data::HashTable>>> hts_;
   std::map<std::string, Path> indexPaths_;  // index name -> path
