@@ -498,6 +498,15 @@ void Col::removeEntries(std::int64_t id, const IndexEntryList& entries) {
   }
 }
 
+void Col::removeEntriesOfText(std::int64_t id, std::string_view text, const char* operation) {
+  IndexEntryList entries;
+  if (!entriesOfText(text, entries)) {
+    log::Noticef("Will not attempt to unindex document %" PRId64 " during %s", id, operation);
+    return;
+  }
+  removeEntries(id, entries);
+}
+
 common::Status Col::indexDoc(std::int64_t id, const Document& doc) {
   IndexEntryList entries;
   entriesOf(doc, entries);
@@ -609,12 +618,7 @@ common::Status Col::Update(std::int64_t id, const Document& doc) {
   const std::string previousText(data::WithoutPadding(*stored));
   if (auto status = part.Update(id, *text); !status) return status;
   partLock.Unlock();
-  IndexEntryList previous;
-  if (entriesOfText(previousText, previous)) {
-    removeEntries(id, previous);
-  } else {
-    log::Noticef("Will not attempt to unindex document %" PRId64 " during update", id);
-  }
+  removeEntriesOfText(id, previousText, "update");
   return indexDoc(id, doc);
 }
 
@@ -632,12 +636,7 @@ common::Status Col::Delete(std::int64_t id) {
   const std::string previousText(data::WithoutPadding(*stored));
   if (auto status = part.Delete(id); !status) return status;
   partLock.Unlock();
-  IndexEntryList previous;
-  if (entriesOfText(previousText, previous)) {
-    removeEntries(id, previous);
-  } else {
-    log::Noticef("Will not attempt to unindex document %" PRId64 " during delete", id);
-  }
+  removeEntriesOfText(id, previousText, "delete");
   return common::Ok();
 }
 

@@ -190,6 +190,10 @@ class Col {
   // REQUIRES: schema lock held; no partition lock held.
   common::Status putEntries(std::int64_t id, const IndexEntryList& entries);
   void removeEntries(std::int64_t id, const IndexEntryList& entries);
+  // Removes the entries that `text`, the document's text before an update or
+  // delete, gave it; a text that cannot be read leaves them, with a notice
+  // naming `operation`. REQUIRES: as removeEntries.
+  void removeEntriesOfText(std::int64_t id, std::string_view text, const char* operation);
 
   // The IDs stored under key `hash` in the index `indexName` (at most
   // `limit`, all when limit <= 0), read under the table's shared lock.
