@@ -45,7 +45,7 @@ Generator::Generator() : seed_(clockOrReplaySeed()) {
 }
 
 void Generator::Seed(uint64_t seed) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   engine_.seed(seed);
   seed_ = seed;
 }
@@ -55,14 +55,14 @@ void Generator::SeedFromClock() {
 }
 
 uint64_t Generator::SeedInUse() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return seed_;
 }
 
 std::string Generator::Bytes(std::size_t count) {
   std::string bytes;
   bytes.reserve(count);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   while (bytes.size() < count) {
     uint64_t value = engine_();
     for (int i = 0; i < 8 && bytes.size() < count; ++i, value >>= 8)
@@ -72,7 +72,7 @@ std::string Generator::Bytes(std::size_t count) {
 }
 
 uint64_t Generator::draw() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return engine_();
 }
 

@@ -21,11 +21,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <random>
 #include <string>
 
 #include "common/error.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace common::random {
 
@@ -50,11 +51,11 @@ class Generator {
   std::string Bytes(std::size_t count);
 
  private:
-  uint64_t draw();
+  uint64_t draw() EXCLUDES(mu_);
 
-  std::mutex mu_;  // guards engine_ and seed_
-  std::mt19937_64 engine_;
-  uint64_t seed_ = 0;
+  Mutex mu_;
+  std::mt19937_64 engine_ GUARDED_BY(mu_);
+  uint64_t seed_ GUARDED_BY(mu_) = 0;
 };
 
 // The process-wide pseudo-random source the functions below draw from.

@@ -17,6 +17,8 @@ import re
 import sys
 import tempfile
 
+import rule_check
+
 # The folders of program code; tests/ and bench/ may time what they like.
 SCANNED = ("server", "common", "docstore")
 SUFFIXES = {".h", ".cpp", ".hpp", ".cc"}
@@ -124,19 +126,8 @@ def self_test():
                 failures += 1
                 print(f"self-test: {path}: {text.strip()!r}: "
                       f"{'found nothing' if should_fail else 'flagged wrongly'}")
-    print("self-test: " + ("failed" if failures else "passed"))
-    return 1 if failures else 0
-
-
-def main(argv):
-    if argv[1:] == ["--self-test"]:
-        return self_test()
-    root = pathlib.Path(argv[1]) if len(argv) > 1 else pathlib.Path(__file__).resolve().parent.parent
-    found = problems(root)
-    for problem in found:
-        print(problem, file=sys.stderr)
-    return 1 if found else 0
+    return rule_check.self_test_verdict(failures)
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(rule_check.main(sys.argv, problems, self_test))

@@ -22,12 +22,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "docstore/data/data_file.h"
 
 namespace docstore::db {
@@ -110,8 +110,11 @@ class HashTable : public DataFile {
   friend class ::docstore::db::ColTestPeer;
   friend class ::docstore::db::QueryEvaluator;
 
-  // Reader-writer lock for index tables (see the top of this file).
-  std::shared_mutex Lock;
+  // Reader-writer lock for index tables (see the top of this file). The
+  // table's members carry no GUARDED_BY: a partition's ID table is covered by
+  // its partition's lock instead, so which lock guards them depends on the
+  // table's use.
+  common::SharedMutex Lock;
 
   // True when the mapping holds every counted bucket; every walk checks it.
   bool usable() const;

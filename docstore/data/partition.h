@@ -15,13 +15,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "docstore/data/collection.h"
 #include "docstore/data/hash_table.h"
 
@@ -49,7 +50,7 @@ class Partition {
   // made that the ID is new. Failures: those of Collection::Insert, or the ID
   // table could not grow (the record just written is then marked deleted, so
   // nothing is half stored).
-  common::Result<std::int64_t> Insert(std::int64_t id, std::string_view data);
+  common::Result<std::int64_t> Insert(std::int64_t id, std::string_view data) REQUIRES(Lock);
 
   // Read, Update and Delete fail with "Document does not exist" coded
   // common::kNotFound when the ID table holds no entry for `id`. The same
@@ -58,36 +59,36 @@ class Partition {
 
   // The stored bytes of document `id`: its text followed by the spaces of its
   // room. Failure: "Document does not exist" (see above).
-  common::Result<std::string> Read(std::int64_t id) const;
+  common::Result<std::string> Read(std::int64_t id) const REQUIRES_SHARED(Lock);
   // The same without the copy: a view of the mapped bytes, valid only while
   // the partition lock is held and the files do not change.
-  common::Result<std::string_view> View(std::int64_t id) const;
+  common::Result<std::string_view> View(std::int64_t id) const REQUIRES_SHARED(Lock);
   // View for each of `ids`, in their order: fn(id, view or View's failure).
   // The ID-table buckets and records of the next few IDs are loaded ahead
   // (Prefetch), so the memory reads of many documents overlap instead of
   // waiting for each other.
-  void ViewEach(
-      std::span<const std::int64_t> ids,
-      const std::function<void(std::int64_t, common::Result<std::string_view>)>& fn) const;
+  void ViewEach(std::span<const std::int64_t> ids,
+                const std::function<void(std::int64_t, common::Result<std::string_view>)>& fn) const
+      REQUIRES_SHARED(Lock);
 
   // Rewrites document `id`; when the text outgrows its room the record moves
   // and the ID table follows it. Failures: "Document does not exist" (see
   // above), "Document is too large", a growth error; the document is
   // unchanged then.
-  common::Status Update(std::int64_t id, std::string_view data);
+  common::Status Update(std::int64_t id, std::string_view data) REQUIRES(Lock);
 
   // Deletes document `id`. Failure: "Document does not exist" for an ID the
   // ID table does not hold (coded common::kNotFound when it is mapped); the
   // ID of a dead or damaged record is still removed.
-  common::Status Delete(std::int64_t id);
+  common::Status Delete(std::int64_t id) REQUIRES(Lock);
 
   // Update locks: mark that index entries of document `id` are being changed
   // outside the partition lock. Failure: "Document is already locked".
-  common::Status LockUpdate(std::int64_t id);
+  common::Status LockUpdate(std::int64_t id) REQUIRES(Lock);
   // Removes the mark; does nothing when there is none.
-  void UnlockUpdate(std::int64_t id);
+  void UnlockUpdate(std::int64_t id) REQUIRES(Lock);
   // True when `id` holds an update lock.
-  bool IsUpdateLocked(std::int64_t id) const {
+  bool IsUpdateLocked(std::int64_t id) const REQUIRES_SHARED(Lock) {
     return std::find(updating.begin(), updating.end(), id) != updating.end();
   }
 
@@ -96,30 +97,31 @@ class Partition {
   // Answers true when the whole page was visited, false when fn stopped it.
   // The pages 0 .. partSize-1 together visit every live document once.
   // fn must not call back into this partition (its lock is held).
-  bool ForEachDoc(std::int64_t partNum, std::int64_t partSize, const DocFn& fn) const;
+  bool ForEachDoc(std::int64_t partNum, std::int64_t partSize, const DocFn& fn) const
+      REQUIRES_SHARED(Lock);
 
   // Visits every live document of the partition in the order of the
   // document file (the records sorted by position), with a view of its
   // bytes: a walk that reads the file front to back instead of jumping
   // around it, and copies nothing. Answers false when fn stopped it.
   // fn must not call back into this partition (its lock is held).
-  bool ForEachText(const TextFn& fn) const;
+  bool ForEachText(const TextFn& fn) const REQUIRES_SHARED(Lock);
 
   // A cheap estimate of the number of documents, from a sample of the first
   // head buckets of the ID table (at most a quarter of them).
-  std::int64_t ApproxDocCount() const;
+  std::int64_t ApproxDocCount() const REQUIRES_SHARED(Lock);
 
   // Clear empties both files; Sync makes what was written part of both files;
   // Close closes both. A failure on the document file does not stop the same
   // step on the ID table; any failure is logged with CritNoRepeat and answered
   // as "Operation did not complete successfully".
-  common::Status Clear();
-  common::Status Sync();
-  common::Status Close();
+  common::Status Clear() REQUIRES(Lock);
+  common::Status Sync() REQUIRES(Lock);
+  common::Status Close() REQUIRES(Lock);
 
   // The files, for the layers that name them in messages and for checks.
-  const Collection& documents() const { return *col; }
-  const HashTable& idTable() const { return *lookup; }
+  const Collection& documents() const REQUIRES_SHARED(Lock) { return *col; }
+  const HashTable& idTable() const REQUIRES_SHARED(Lock) { return *lookup; }
 
  private:
   // The lock belongs to the database layer, which alone decides when to take
@@ -128,24 +130,27 @@ class Partition {
   friend class ::docstore::db::ColTestPeer;
   friend class ::docstore::db::QueryEvaluator;
 
-  // Guards col, lookup and updating (see the top of this file).
-  std::shared_mutex Lock;
+  // Guards the files behind col and lookup, and updating (see the top of
+  // this file).
+  common::SharedMutex Lock;
 
   // The record at `position`, which the ID table points to: one that cannot
   // be read there is damage (or a file that is not mapped), not a document
   // that is gone.
-  common::Result<std::string_view> recordAt(std::int64_t position) const;
+  common::Result<std::string_view> recordAt(std::int64_t position) const REQUIRES_SHARED(Lock);
 
   Partition() = default;  // made only by OpenPartition, so both files are always there
   friend common::Result<std::unique_ptr<Partition>> OpenPartition(std::string docPath,
                                                                   std::string idPath);
 
-  std::unique_ptr<Collection> col;    // the partition's document file
-  std::unique_ptr<HashTable> lookup;  // key = document ID, value = position in col
+  // Set once by OpenPartition; the files they point to are guarded.
+  std::unique_ptr<Collection> col PT_GUARDED_BY(Lock);  // the partition's document file
+  std::unique_ptr<HashTable> lookup
+      PT_GUARDED_BY(Lock);  // key = document ID, value = position in col
   // IDs under an update lock. Every insert, update and delete takes one for
   // a moment, and only a few are ever held at once: a short list that keeps
   // its storage costs less than a hash set node per operation.
-  std::vector<std::int64_t> updating;
+  std::vector<std::int64_t> updating GUARDED_BY(Lock);
 };
 
 // Opens (creating when missing) the document file `docPath` and the ID table

@@ -1,21 +1,28 @@
-// Col: opening, synchronising and closing a collection, counting and walking
-// its documents, and managing its indexes. Document operations are in
-// doc.cpp, queries in query.cpp.
+// Col: opening, synchronising and closing a collection, its document
+// operations with the index entries they keep, counting and walking its
+// documents, and managing its indexes. Queries are in query.cpp.
 #include "docstore/db/col.h"
 
 #include <algorithm>
+#include <array>
+#include <cinttypes>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
 #include "common/decimal.h"
 #include "common/json/reader.h"
+#include "common/json/writer.h"
 #include "common/text_format.h"
 #include "docstore/db/db.h"
 #include "docstore/db/files.h"
+#include "docstore/db/text_values.h"
+#include "docstore/log/log.h"
 
 namespace docstore::db {
 namespace {
+
+using common::json::Value;
 
 // A full walk visits each partition in pages of about this many documents.
 constexpr std::int64_t kDocsPerPage = 4000;
@@ -61,6 +68,81 @@ common::Status CheckPartitionFiles(const std::vector<files::DirEntry>& entries,
       "repair that file or restore the missing partitions",
       where, found, prefix, prefix, highest, kPartitionCountFile, parts));
 }
+
+constexpr char kDoesNotExist[] = "Document does not exist";
+// A per-thread encoding buffer that grew past this (a huge document) is
+// released rather than kept.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+
+common::Status EncodeDocumentInto(const Document& doc, std::string& text) {
+  text.clear();
+  common::json::Writer writer(text, common::json::Layout::kCompact);
+  writer.Generic(doc);
+  if (!writer.ok()) return common::Fail(writer.error());
+  return common::Ok();
+}
+
+common::Result<std::string> EncodeDocument(const Document& doc) {
+  std::string text;
+  text.reserve(512);
+  if (auto status = EncodeDocumentInto(doc, text); !status) return std::unexpected(status.error());
+  return text;
+}
+
+// The stored bytes are the text followed by the spaces of its room, which
+// the reader takes as trailing whitespace.
+common::Result<Document> ParseDocument(std::string_view bytes) {
+  auto parsed = common::json::Parse(bytes);
+  if (!parsed) return common::Fail(std::move(parsed.error()));
+  if (!parsed->is_object()) return common::Fail("json: stored document is not an object");
+  return std::move(parsed->get_object());
+}
+
+common::Error LockedForUpdate(std::int64_t id) {
+  return common::Error{
+      common::Sprintf("Document %d is locked for update, please try again later", id)};
+}
+
+// A negative ID is never given to a document, so it names none.
+common::Error NoSuchDocument() {
+  return common::Error{kDoesNotExist, common::kNotFound};
+}
+
+// The failures of Update and Delete whose document could not be read first
+// keep the read's code, so that "no such document" stays told apart.
+std::unexpected<common::Error> CannotUpdate(std::int64_t id, const common::Error& reason) {
+  return common::Fail(common::Sprintf("Cannot update %d: cannot read back original document - %v",
+                                      id, reason.message),
+                      reason.code);
+}
+
+std::unexpected<common::Error> CannotDelete(std::int64_t id, const common::Error& reason) {
+  return common::Fail(common::Sprintf("Cannot delete %d: %v", id, reason.message), reason.code);
+}
+
+// Releases document `id`'s update lock in `part` on every way out of an
+// update, delete or insert. The partition lock is needed to release it:
+// `partLock` (on part.Lock, declared before this guard) is taken again here
+// when the caller let it go for the index work.
+class UpdateLockRelease {
+ public:
+  // REQUIRES: `partLock` holds part.Lock and part.LockUpdate(id) succeeded.
+  UpdateLockRelease(data::Partition& part, std::int64_t id, common::WriterLock& partLock)
+      : part_(part), id_(id), partLock_(partLock) {}
+  UpdateLockRelease(const UpdateLockRelease&) = delete;
+  UpdateLockRelease& operator=(const UpdateLockRelease&) = delete;
+  // Left out of the analysis, which cannot follow a lock taken only when the
+  // caller had let it go.
+  ~UpdateLockRelease() NO_THREAD_SAFETY_ANALYSIS {
+    if (!partLock_.held()) partLock_.Lock();
+    part_.UnlockUpdate(id_);
+  }
+
+ private:
+  data::Partition& part_;
+  const std::int64_t id_;
+  common::WriterLock& partLock_;
+};
 
 }  // namespace
 
@@ -129,7 +211,7 @@ std::int64_t Col::numParts() const {
   return db_.numParts();
 }
 
-std::shared_mutex& Col::schemaLock() const {
+common::SharedMutex& Col::schemaLock() const {
   return db_.schemaLock_;
 }
 
@@ -150,8 +232,9 @@ data::HashTable& Col::indexTable(const std::string& indexName, std::int64_t hash
 void Col::syncFiles(bool close, std::vector<common::Error>& failures) {
   if (close) closed_ = true;
   for (std::size_t i = 0; i < parts_.size(); ++i) {
-    std::unique_lock lock(parts_[i]->Lock);
-    auto status = close ? parts_[i]->Close() : parts_[i]->Sync();
+    data::Partition& part = *parts_[i];
+    common::WriterLock lock(part.Lock);
+    auto status = close ? part.Close() : part.Sync();
     if (!status) failures.push_back(status.error());
     for (auto& [indexName, table] : hts_[i]) {
       if (auto done = close ? table->Close() : table->Sync(); !done) {
@@ -176,9 +259,12 @@ common::Status Col::close() {
 }
 
 common::Status Col::clear() {
-  // The exclusive schema lock keeps everyone else out of these files.
+  // The exclusive schema lock keeps everyone else out of these files; the
+  // partition lock is taken all the same, as for every partition change.
   for (std::size_t i = 0; i < parts_.size(); ++i) {
-    if (auto status = parts_[i]->Clear(); !status) return status;
+    data::Partition& part = *parts_[i];
+    common::WriterLock lock(part.Lock);
+    if (auto status = part.Clear(); !status) return status;
     for (auto& [indexName, table] : hts_[i]) {
       if (auto status = table->Clear(); !status) return status;
     }
@@ -193,9 +279,10 @@ std::int64_t Col::approxDocCount(bool withSchemaLock) {
     if (closed_) return 0;
   }
   std::int64_t count = 0;
-  for (const auto& part : parts_) {
-    std::shared_lock lock(part->Lock);
-    count += part->ApproxDocCount();
+  for (const auto& owned : parts_) {
+    data::Partition& part = *owned;
+    common::ReaderLock lock(part.Lock);
+    count += part.ApproxDocCount();
   }
   return count;
 }
@@ -216,10 +303,11 @@ void Col::forEachDoc(const DocFn& fn, bool withSchemaLock) {
     if (closed_) return;
   }
   const std::int64_t pages = pagesPerPartition(false);
-  for (const auto& part : parts_) {
-    std::shared_lock lock(part->Lock);
+  for (const auto& owned : parts_) {
+    data::Partition& part = *owned;
+    common::ReaderLock lock(part.Lock);
     for (std::int64_t page = 0; page < pages; ++page) {
-      if (!part->ForEachDoc(page, pages, fn)) return;
+      if (!part.ForEachDoc(page, pages, fn)) return;
     }
   }
 }
@@ -231,38 +319,40 @@ void Col::ForEachDoc(const DocFn& fn) {
 void Col::ForEachDocText(const TextFn& fn) {
   std::shared_lock schema(db_.schemaLock_);
   if (closed_) return;
-  for (const auto& part : parts_) {
-    std::shared_lock lock(part->Lock);
-    if (!part->ForEachText(fn)) return;
+  for (const auto& owned : parts_) {
+    data::Partition& part = *owned;
+    common::ReaderLock lock(part.Lock);
+    if (!part.ForEachText(fn)) return;
   }
 }
 
 void Col::ForEachDocInPage(std::int64_t page, std::int64_t total, const DocFn& fn) {
   std::shared_lock schema(db_.schemaLock_);
   if (closed_) return;
-  for (const auto& part : parts_) {
-    std::shared_lock lock(part->Lock);
-    if (!part->ForEachDoc(page, total, fn)) return;
+  for (const auto& owned : parts_) {
+    data::Partition& part = *owned;
+    common::ReaderLock lock(part.Lock);
+    if (!part.ForEachDoc(page, total, fn)) return;
   }
 }
 
 std::vector<std::int64_t> Col::hashScan(const std::string& indexName, std::int64_t hash,
                                         std::int64_t limit) {
   data::HashTable& table = indexTable(indexName, hash);
-  std::shared_lock lock(table.Lock);
+  common::ReaderLock lock(table.Lock);
   return table.Get(hash, limit);
 }
 
 void Col::prefetchIndex(const std::string& indexName, std::int64_t hash) {
   data::HashTable& table = indexTable(indexName, hash);
-  std::shared_lock lock(table.Lock);
+  common::ReaderLock lock(table.Lock);
   table.Prefetch(hash);
 }
 
 void Col::hashScan(const std::string& indexName, std::int64_t hash, std::int64_t limit,
                    std::vector<std::int64_t>& out) {
   data::HashTable& table = indexTable(indexName, hash);
-  std::shared_lock lock(table.Lock);
+  common::ReaderLock lock(table.Lock);
   table.Get(hash, limit, out);
 }
 
@@ -347,6 +437,217 @@ std::vector<Path> Col::AllIndexes() {
   for (const auto& [indexName, path] : indexPaths_)
     paths.push_back(path);
   return paths;
+}
+
+// ---------------------------------------------------------------------------
+// Documents and their index entries
+
+void Col::entriesOf(const Document& doc, IndexEntryList& out) const {
+  for (const auto& [indexName, path] : indexPaths_) {
+    ForEachValueIn(doc, path, [&](const Value& value) {
+      if (value.is_null()) return;  // nulls are never indexed
+      out.push_back(IndexEntry{&indexName, StrHash(value)});
+    });
+  }
+}
+
+common::Status Col::entriesOfText(std::string_view text, IndexEntryList& out) const {
+  // Small arrays on the stack: this runs for every insert of an encoded
+  // document and for every update and delete.
+  std::array<const Path*, kMaxTextPaths> paths;
+  std::array<const std::string*, kMaxTextPaths> names;
+  std::size_t count = 0;
+  if (indexPaths_.size() <= kMaxTextPaths) {
+    for (const auto& [indexName, path] : indexPaths_) {
+      names[count] = &indexName;
+      paths[count++] = &path;
+    }
+    thread_local std::vector<TextValue> values;
+    if (ReadTextValues(text, std::span(paths.data(), count), values)) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (values[i].kind == TextValue::kScalar) {
+          out.push_back(IndexEntry{names[i], StrHash(std::string_view(values[i].text))});
+        }
+      }
+      return common::Ok();
+    }
+  }
+  auto doc = ParseDocument(text);
+  if (!doc) return common::Fail(std::move(doc.error()));
+  entriesOf(*doc, out);
+  return common::Ok();
+}
+
+common::Status Col::putEntries(std::int64_t id, const IndexEntryList& entries) {
+  common::Status first = common::Ok();
+  for (const IndexEntry& entry : entries) {
+    data::HashTable& table = indexTable(*entry.indexName, entry.hash);
+    common::WriterLock lock(table.Lock);
+    // Go on after a failure so that as many entries as possible exist; the
+    // caller decides what to undo.
+    if (auto status = table.Put(entry.hash, id); !status && first) first = std::move(status);
+  }
+  return first;
+}
+
+void Col::removeEntries(std::int64_t id, const IndexEntryList& entries) {
+  for (const IndexEntry& entry : entries) {
+    data::HashTable& table = indexTable(*entry.indexName, entry.hash);
+    common::WriterLock lock(table.Lock);
+    table.Remove(entry.hash, id);
+  }
+}
+
+void Col::removeEntriesOfText(std::int64_t id, std::string_view text, const char* operation) {
+  IndexEntryList entries;
+  if (!entriesOfText(text, entries)) {
+    log::Noticef("Will not attempt to unindex document %" PRId64 " during %s", id, operation);
+    return;
+  }
+  removeEntries(id, entries);
+}
+
+common::Status Col::indexDoc(std::int64_t id, const Document& doc) {
+  IndexEntryList entries;
+  entriesOf(doc, entries);
+  return putEntries(id, entries);
+}
+
+void Col::unindexDoc(std::int64_t id, const Document& doc) {
+  IndexEntryList entries;
+  entriesOf(doc, entries);
+  removeEntries(id, entries);
+}
+
+common::Result<std::int64_t> Col::Insert(const Document& doc) {
+  // The text is copied into the file and then dropped: one buffer per
+  // thread, which keeps its storage, saves allocating it per insert.
+  thread_local std::string text;
+  if (auto status = EncodeDocumentInto(doc, text); !status) {
+    return common::Fail(std::move(status.error()));
+  }
+  auto id = insert(text, &doc);
+  if (text.capacity() > kKeptBufferBytes) std::string().swap(text);
+  return id;
+}
+
+common::Result<std::int64_t> Col::InsertEncoded(std::string_view text) {
+  return insert(text, nullptr);
+}
+
+common::Result<std::int64_t> Col::insert(std::string_view text, const Document* doc) {
+  std::shared_lock schema(db_.schemaLock_);
+  // The entries are worked out before anything is drawn or stored, so that
+  // a text that is no JSON object costs no ID and leaves nothing behind.
+  IndexEntryList entries;
+  if (doc != nullptr) {
+    entriesOf(*doc, entries);
+  } else if (auto status = entriesOfText(text, entries); !status) {
+    return common::Fail(std::move(status.error()));
+  }
+  const std::int64_t id = DocumentIdSource().Int63();
+  if (auto status = checkOpen(); !status) return common::Fail(status.error());
+  // The index buckets are far apart in their files: start loading them now,
+  // so that their cache misses overlap with storing the text.
+  for (const IndexEntry& entry : entries)
+    prefetchIndex(*entry.indexName, entry.hash);
+  data::Partition& part = partitionOf(id);
+  common::WriterLock partLock(part.Lock);
+  if (auto stored = part.Insert(id, text); !stored) return common::Fail(stored.error());
+  // Another operation is changing index entries of a document with this
+  // very ID: it owns the indexing.
+  if (part.IsUpdateLocked(id)) return id;
+  (void)part.LockUpdate(id);
+  const UpdateLockRelease release(part, id, partLock);
+  partLock.Unlock();
+  if (auto indexed = putEntries(id, entries); !indexed) {
+    // Leave nothing behind: a document missing from its indexes would be
+    // invisible to queries, and the caller is told the insert failed.
+    removeEntries(id, entries);
+    partLock.Lock();
+    (void)part.Delete(id);
+    return common::Fail(indexed.error());
+  }
+  return id;
+}
+
+common::Result<Document> Col::read(std::int64_t id, bool withSchemaLock) {
+  std::shared_lock schema(db_.schemaLock_, std::defer_lock);
+  if (withSchemaLock) {
+    schema.lock();
+    if (auto status = checkOpen(); !status) return common::Fail(status.error());
+  }
+  if (id < 0) return common::Fail(NoSuchDocument());
+  data::Partition& part = partitionOf(id);
+  common::Result<std::string> bytes;
+  {
+    common::ReaderLock lock(part.Lock);
+    bytes = part.Read(id);
+  }
+  if (!bytes) return common::Fail(bytes.error());
+  return ParseDocument(*bytes);
+}
+
+common::Result<Document> Col::Read(std::int64_t id) {
+  return read(id, true);
+}
+
+common::Status Col::Update(std::int64_t id, const Document* doc) {
+  if (doc == nullptr) {
+    return common::Fail(common::Sprintf("Updating %d: input doc may not be nil", id));
+  }
+  return Update(id, *doc);
+}
+
+common::Status Col::Update(std::int64_t id, const Document& doc) {
+  auto text = EncodeDocument(doc);
+  if (!text) return common::Fail(std::move(text.error()));
+
+  std::shared_lock schema(db_.schemaLock_);
+  if (auto status = checkOpen(); !status) return status;
+  if (id < 0) return CannotUpdate(id, NoSuchDocument());
+  data::Partition& part = partitionOf(id);
+  common::WriterLock partLock(part.Lock);
+  if (!part.LockUpdate(id)) return std::unexpected(LockedForUpdate(id));
+  // The update lock keeps other writers of this document away while its
+  // index entries move outside the partition lock.
+  const UpdateLockRelease release(part, id, partLock);
+  auto stored = part.View(id);
+  if (!stored) return CannotUpdate(id, stored.error());
+  // Copied before the record changes; only the text, not its padding.
+  const std::string previousText(data::WithoutPadding(*stored));
+  if (auto status = part.Update(id, *text); !status) return status;
+  partLock.Unlock();
+  removeEntriesOfText(id, previousText, "update");
+  return indexDoc(id, doc);
+}
+
+common::Status Col::Delete(std::int64_t id) {
+  std::shared_lock schema(db_.schemaLock_);
+  if (auto status = checkOpen(); !status) return status;
+  if (id < 0) return CannotDelete(id, NoSuchDocument());
+  data::Partition& part = partitionOf(id);
+  common::WriterLock partLock(part.Lock);
+  if (!part.LockUpdate(id)) return std::unexpected(LockedForUpdate(id));
+  const UpdateLockRelease release(part, id, partLock);
+  auto stored = part.View(id);
+  if (!stored) return CannotDelete(id, stored.error());
+  // Copied before the record changes; only the text, not its padding.
+  const std::string previousText(data::WithoutPadding(*stored));
+  if (auto status = part.Delete(id); !status) return status;
+  partLock.Unlock();
+  removeEntriesOfText(id, previousText, "delete");
+  return common::Ok();
+}
+
+common::Status Col::InsertRecovery(std::int64_t id, const Document& doc) {
+  auto text = EncodeDocument(doc);
+  if (!text) return common::Fail(std::move(text.error()));
+  if (id < 0) return common::Fail(kDoesNotExist);
+  if (auto stored = partitionOf(id).Insert(id, *text); !stored) {
+    return common::Fail(stored.error());
+  }
+  return indexDoc(id, doc);
 }
 
 }  // namespace docstore::db

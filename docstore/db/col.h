@@ -28,11 +28,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "docstore/data/hash_table.h"
 #include "docstore/data/partition.h"
 #include "docstore/db/doc.h"
@@ -60,7 +61,7 @@ class Col {
   // The collection's name, also its directory name.
   const std::string& name() const { return name_; }
 
-  // --- Documents (doc.cpp) ---
+  // --- Documents ---
 
   // Stores `doc` under a new random ID and indexes it; answers the ID.
   // Failures: a JSON encoding error (a NaN or infinite number);
@@ -97,9 +98,9 @@ class Col {
 
   // Stores and indexes `doc` under the given ID without taking any lock.
   // Only for a collection nobody else can see (a scrub's temporary copy).
-  common::Status InsertRecovery(std::int64_t id, const Document& doc);
+  common::Status InsertRecovery(std::int64_t id, const Document& doc) NO_THREAD_SAFETY_ANALYSIS;
 
-  // --- Indexes (col.cpp) ---
+  // --- Indexes ---
 
   // Creates the index on `path` and fills it from the existing documents.
   // Failures: "Path [a b] is already indexed"; "Path [a b] cannot be indexed"
@@ -113,7 +114,7 @@ class Col {
   // The paths of every index, in no particular order.
   std::vector<Path> AllIndexes();
 
-  // --- Counting and walking (col.cpp) ---
+  // --- Counting and walking ---
 
   // An estimate of the number of documents (sampled from the ID tables).
   std::int64_t ApproxDocCount();
@@ -189,6 +190,10 @@ class Col {
   // REQUIRES: schema lock held; no partition lock held.
   common::Status putEntries(std::int64_t id, const IndexEntryList& entries);
   void removeEntries(std::int64_t id, const IndexEntryList& entries);
+  // Removes the entries that `text`, the document's text before an update or
+  // delete, gave it; a text that cannot be read leaves them, with a notice
+  // naming `operation`. REQUIRES: as removeEntries.
+  void removeEntriesOfText(std::int64_t id, std::string_view text, const char* operation);
 
   // The IDs stored under key `hash` in the index `indexName` (at most
   // `limit`, all when limit <= 0), read under the table's shared lock.
@@ -202,7 +207,7 @@ class Col {
   void hashScan(const std::string& indexName, std::int64_t hash, std::int64_t limit,
                 std::vector<std::int64_t>& out);
 
-  std::shared_mutex& schemaLock() const;
+  common::SharedMutex& schemaLock() const;
   bool hasIndex(const std::string& indexName) const { return indexPaths_.contains(indexName); }
   data::Partition& partitionOf(std::int64_t id) const;
   data::HashTable& indexTable(const std::string& indexName, std::int64_t hash) const;
@@ -219,7 +224,10 @@ class Col {
 
   // Protected by the schema lock: changed only while it is held exclusively
   // (load, Index, Unindex, close), read while it is held shared. The tables'
-  // contents are guarded by each table's own Lock.
+  // contents are guarded by each table's own Lock. No GUARDED_BY here: the
+  // lock is the DB's, taken by DB methods and queries that then reach these
+  // members through another object, and the analysis cannot tell that a DB's
+  // schemaLock_ is its collections' db_.schemaLock_.
   // hts_[i][index name] is partition i's table of that index.
   std::vector<std::map<std::string, std::unique_ptr<data::HashTable>>> hts_;
   std::map<std::string, Path> indexPaths_;  // index name -> path

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -86,7 +87,7 @@ DB::~DB() {
 }
 
 common::Status DB::load() {
-  std::unique_lock schema(schemaLock_);
+  common::WriterLock schema(schemaLock_);
   if (!readOnly_) {
     if (auto status = files::MakeDirs(path_); !status) return status;
   }
@@ -110,7 +111,7 @@ common::Status DB::load() {
     if (!col) return std::unexpected(col.error());
     cols_[entry.name] = std::move(*col);
   }
-  schema.unlock();
+  schema.Unlock();
   if (!readOnly_) startAutoSync();
   return common::Ok();
 }
@@ -154,7 +155,7 @@ common::Result<std::pair<std::int64_t, bool>> DB::loadPartitionCount() {
 // --- Background synchronisation ---
 
 void DB::startAutoSync() {
-  std::lock_guard lock(autoSyncMu_);
+  common::MutexLock lock(autoSyncMu_);
   if (autoSync_.joinable() || autoSyncStop_) return;
   autoSync_ = std::thread([this] { autoSyncLoop(); });
 }
@@ -162,7 +163,7 @@ void DB::startAutoSync() {
 void DB::stopAutoSync() {
   std::thread thread;
   {
-    std::lock_guard lock(autoSyncMu_);
+    common::MutexLock lock(autoSyncMu_);
     autoSyncStop_ = true;
     thread = std::move(autoSync_);
   }
@@ -175,8 +176,11 @@ void DB::stopAutoSync() {
 void DB::autoSyncLoop() {
   using Clock = std::chrono::steady_clock;
   auto next = Clock::now() + kAutoSyncPeriod;
+  // A std::unique_lock, which the condition variable needs: the analysis
+  // does not follow it, so the predicate states that it runs under the lock.
   std::unique_lock lock(autoSyncMu_);
-  while (!autoSyncWake_.wait_until(lock, next, [this] { return autoSyncStop_; })) {
+  const auto stopping = [this]() REQUIRES(autoSyncMu_) { return autoSyncStop_; };
+  while (!autoSyncWake_.wait_until(lock, next, stopping)) {
     lock.unlock();
     if (auto status = Sync(); !status) {
       log::Noticef("Background Auto-Sync on %s: Failed with error: %s", path_.c_str(),
@@ -212,7 +216,7 @@ void DB::reopenAfterFailure(const std::string& name) {
 }
 
 common::Status DB::Create(const std::string& name) {
-  std::unique_lock schema(schemaLock_);
+  common::WriterLock schema(schemaLock_);
   if (auto status = checkOpen(); !status) return status;
   if (cols_.contains(name)) return std::unexpected(AlreadyExists(name));
   if (!IsCollectionName(name)) {
@@ -226,13 +230,13 @@ common::Status DB::Create(const std::string& name) {
 }
 
 std::shared_ptr<Col> DB::Use(const std::string& name) {
-  std::shared_lock schema(schemaLock_);
+  common::ReaderLock schema(schemaLock_);
   const auto found = cols_.find(name);
   return found == cols_.end() ? nullptr : found->second;
 }
 
 std::vector<std::string> DB::AllCols() {
-  std::shared_lock schema(schemaLock_);
+  common::ReaderLock schema(schemaLock_);
   std::vector<std::string> names;
   names.reserve(cols_.size());
   for (const auto& [name, col] : cols_)
@@ -241,7 +245,7 @@ std::vector<std::string> DB::AllCols() {
 }
 
 common::Status DB::Rename(const std::string& oldName, const std::string& newName) {
-  std::unique_lock schema(schemaLock_);
+  common::WriterLock schema(schemaLock_);
   if (auto status = checkOpen(); !status) return status;
   auto col = registered(oldName);
   if (!col) return std::unexpected(col.error());
@@ -272,7 +276,7 @@ common::Status DB::Rename(const std::string& oldName, const std::string& newName
 }
 
 common::Status DB::Truncate(const std::string& name) {
-  std::unique_lock schema(schemaLock_);
+  common::WriterLock schema(schemaLock_);
   if (auto status = checkOpen(); !status) return status;
   auto col = registered(name);
   if (!col) return std::unexpected(col.error());
@@ -281,7 +285,7 @@ common::Status DB::Truncate(const std::string& name) {
 }
 
 common::Status DB::Drop(const std::string& name) {
-  std::unique_lock schema(schemaLock_);
+  common::WriterLock schema(schemaLock_);
   if (auto status = checkOpen(); !status) return status;
   auto col = registered(name);
   if (!col) return std::unexpected(col.error());
@@ -296,7 +300,7 @@ common::Status DB::Drop(const std::string& name) {
 }
 
 common::Status DB::Scrub(const std::string& name) {
-  std::unique_lock schema(schemaLock_);
+  common::WriterLock schema(schemaLock_);
   if (auto status = checkOpen(); !status) return status;
   return scrub(name);
 }
@@ -374,13 +378,13 @@ common::Status DB::scrub(const std::string& name) {
 }
 
 common::Status DB::Dump(const std::string& destination) {
-  std::unique_lock schema(schemaLock_);
+  common::WriterLock schema(schemaLock_);
   if (auto status = checkOpen(); !status) return status;
   if (files::IsWithin(destination, path_)) {
     return common::Fail(common::Sprintf("Dump destination %s is inside the database directory %s",
                                         destination, path_));
   }
-  (void)sync(false);
+  (void)sync();
   for (const auto& [name, col] : cols_) {
     if (auto status = col->sync(); !status) return status;
   }
@@ -416,14 +420,12 @@ common::Status DB::Dump(const std::string& destination) {
 }
 
 common::Status DB::Sync() {
-  std::unique_lock schema(schemaLock_);
+  common::WriterLock schema(schemaLock_);
   if (closed_) return common::Ok();  // every file is closed already
-  return sync(false);
+  return sync();
 }
 
-common::Status DB::sync(bool withLock) {
-  std::unique_lock schema(schemaLock_, std::defer_lock);
-  if (withLock) schema.lock();
+common::Status DB::sync() {
   std::vector<common::Error> failures;
   for (const auto& [name, col] : cols_)
     col->syncFiles(/*close=*/false, failures);
@@ -433,7 +435,7 @@ common::Status DB::sync(bool withLock) {
 
 common::Status DB::Close() {
   stopAutoSync();
-  std::unique_lock schema(schemaLock_);
+  common::WriterLock schema(schemaLock_);
   if (closed_) return common::Ok();
   closed_ = true;
   std::vector<common::Error> failures;

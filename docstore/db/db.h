@@ -36,14 +36,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/random.h"
+#include "common/thread_annotations.h"
 #include "docstore/db/col.h"
 #include "docstore/db/dir_lock.h"
 
@@ -169,25 +169,23 @@ class DB {
   // Reads and checks the partition count file, writing it first when it is
   // missing and the database may be written. Answers the count and whether
   // it was just written. REQUIRES: schemaLock_ held exclusively.
-  common::Result<std::pair<std::int64_t, bool>> loadPartitionCount();
-  // Runs Col::sync on every collection. REQUIRES: schemaLock_ held
-  // exclusively, unless withLock is true (then it takes it).
-  common::Status sync(bool withLock);
-  // "Database <path> is closed" after Close. REQUIRES: schemaLock_ held.
-  common::Status checkOpen() const;
+  common::Result<std::pair<std::int64_t, bool>> loadPartitionCount() REQUIRES(schemaLock_);
+  // Synchronises the files of every collection.
+  common::Status sync() REQUIRES(schemaLock_);
+  // "Database <path> is closed" after Close.
+  common::Status checkOpen() const REQUIRES_SHARED(schemaLock_);
   // The registered collection, or "Collection <name> does not exist".
-  // REQUIRES: schemaLock_ held.
-  common::Result<std::shared_ptr<Col>> registered(const std::string& name) const;
+  common::Result<std::shared_ptr<Col>> registered(const std::string& name) const
+      REQUIRES_SHARED(schemaLock_);
   // Opens `name` again after a failed Rename or Drop left its directory in
   // place, registering it on success and unregistering it otherwise.
-  // REQUIRES: schemaLock_ held exclusively.
-  void reopenAfterFailure(const std::string& name);
-  // The body of Scrub. REQUIRES: schemaLock_ held exclusively.
-  common::Status scrub(const std::string& name);
+  void reopenAfterFailure(const std::string& name) REQUIRES(schemaLock_);
+  // The body of Scrub.
+  common::Status scrub(const std::string& name) REQUIRES(schemaLock_);
 
-  void startAutoSync();
-  void stopAutoSync();
-  void autoSyncLoop();
+  void startAutoSync() EXCLUDES(autoSyncMu_);
+  void stopAutoSync() EXCLUDES(autoSyncMu_, schemaLock_);
+  void autoSyncLoop() EXCLUDES(autoSyncMu_, schemaLock_);
 
   // Constant after construction (numParts_: after load).
   const std::string path_;
@@ -198,17 +196,16 @@ class DB {
 
   // The schema lock: held exclusively to change the set of collections or
   // their indexes and to sync or close files, shared by everything else.
-  mutable std::shared_mutex schemaLock_;
-  // Protected by schemaLock_.
-  std::map<std::string, std::shared_ptr<Col>> cols_;
-  bool closed_ = false;
+  mutable common::SharedMutex schemaLock_;
+  std::map<std::string, std::shared_ptr<Col>> cols_ GUARDED_BY(schemaLock_);
+  bool closed_ GUARDED_BY(schemaLock_) = false;
 
   // The background synchronisation. Never held together with schemaLock_
   // by the same thread: Close stops the thread before taking the schema lock.
-  std::mutex autoSyncMu_;
-  std::condition_variable autoSyncWake_;
-  bool autoSyncStop_ = false;  // protected by autoSyncMu_
-  std::thread autoSync_;       // protected by autoSyncMu_; joined outside it
+  common::Mutex autoSyncMu_;
+  std::condition_variable_any autoSyncWake_;
+  bool autoSyncStop_ GUARDED_BY(autoSyncMu_) = false;
+  std::thread autoSync_ GUARDED_BY(autoSyncMu_);  // joined outside the lock
 };
 
 }  // namespace docstore::db

@@ -6,7 +6,7 @@
 // straight from a document's JSON text.)
 //
 // The document operations themselves (Insert, Read, Update, Delete,
-// InsertRecovery) are methods of Col (col.h) and live in doc.cpp. Of their
+// InsertRecovery) are methods of Col (col.h, col.cpp). Of their
 // failures, only those for an ID under which the collection holds no
 // document (never stored, deleted, or negative) carry common::kNotFound:
 // Read's "Document does not exist", Update's "Cannot update <id>: cannot

@@ -106,19 +106,18 @@ class QueryEvaluator {
     for (std::size_t i = 0; i < unread.size(); ++i) {
       if (unread[i].empty()) continue;
       common::Status failed = common::Ok();
-      std::shared_lock lock(col.parts_[i]->Lock);
-      col.parts_[i]->ViewEach(unread[i],
-                              [&](std::int64_t id, common::Result<std::string_view> view) {
-                                // An ID query for a document that is not there, or a document
-                                // deleted a moment ago, has no text to give; damage is an error.
-                                if (!failed || (!view && view.error().code == common::kNotFound))
-                                  return;
-                                if (!view) {
-                                  failed = common::Fail(view.error());
-                                  return;
-                                }
-                                docs.push_back(FoundDoc{id, std::string(StoredText(*view))});
-                              });
+      data::Partition& part = *col.parts_[i];
+      common::ReaderLock lock(part.Lock);
+      part.ViewEach(unread[i], [&](std::int64_t id, common::Result<std::string_view> view) {
+        // An ID query for a document that is not there, or a document
+        // deleted a moment ago, has no text to give; damage is an error.
+        if (!failed || (!view && view.error().code == common::kNotFound)) return;
+        if (!view) {
+          failed = common::Fail(view.error());
+          return;
+        }
+        docs.push_back(FoundDoc{id, std::string(StoredText(*view))});
+      });
       if (!failed) return failed;
     }
     return common::Ok();
@@ -280,7 +279,7 @@ common::Result<bool> QueryEvaluator::Matches(std::int64_t id, const Path& path,
   thread_local std::vector<TextValue> values;
   {
     data::Partition& part = col_.partitionOf(id);
-    std::shared_lock lock(part.Lock);
+    common::ReaderLock lock(part.Lock);
     auto view = part.View(id);
     // An entry whose document was deleted a moment ago matches nothing; a
     // document that is there but cannot be read is an error, never a miss.
@@ -325,7 +324,7 @@ common::Status QueryEvaluator::PathExistence(const Value& path, const Value& que
   const std::int64_t pages = col_.pagesPerPartition(/*withSchemaLock=*/false);
   for (const auto& tablesOfPart : col_.hts_) {
     data::HashTable& table = *tablesOfPart.at(indexName);
-    std::shared_lock lock(table.Lock);
+    common::ReaderLock lock(table.Lock);
     for (std::int64_t page = 0; page < pages; ++page) {
       for (const std::int64_t id : table.GetPartition(page, pages).values) {
         result.insert(id);

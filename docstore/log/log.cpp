@@ -5,7 +5,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
+
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace docstore::log {
 
@@ -14,8 +16,8 @@ std::atomic<bool> VerboseLog{false};
 namespace {
 
 // Guards critFilter: CritNoRepeat is called from any thread.
-std::mutex critLock;
-NoRepeatFilter critFilter;  // protected by critLock
+common::Mutex critLock;
+NoRepeatFilter critFilter GUARDED_BY(critLock);
 
 std::string FormatV(const char* format, va_list args) {
   va_list copy;
@@ -83,7 +85,7 @@ void CritNoRepeat(const char* format, ...) {
   va_start(args, format);
   const std::string message = FormatV(format, args);
   va_end(args);
-  std::lock_guard<std::mutex> lock(critLock);
+  common::MutexLock lock(critLock);
   // Written under the lock so that two threads cannot both see a text as new.
   if (critFilter.ShouldWrite(message)) WriteLine(message);
 }
