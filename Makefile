@@ -129,13 +129,13 @@ sanitize-thread-docstore: deps
 	$(TSAN_ENV) bash scripts/sanitized.sh build-tsan/sanitizer-reports/docstore \
 	  ctest --test-dir build-tsan/tests/docstore --output-on-failure -j $(JOBS)
 
-# The lock rules of the document store and common/, proved by clang's
-# thread-safety analysis (common/thread_annotations.h): those libraries built
-# with clang 16 (installed when missing) in build-clang, any
-# -Wthread-safety warning an error. Only the libraries are built, at -O0.
-# libstdc++ 12 offers <expected> only when __cpp_concepts >= 202002L, which
-# clang 16 does not claim although it compiles what the header needs: the
-# macro is raised for this build.
+# The lock rules of the document store, common/ and the server's annotated
+# locks, proved by clang's thread-safety analysis (common/thread_annotations.h):
+# the libraries (quorvel_cli and everything it links) built with clang 16
+# (installed when missing) in build-clang, any -Wthread-safety warning an
+# error. Only the libraries are built, at -O0. libstdc++ 12 offers <expected>
+# only when __cpp_concepts >= 202002L, which clang 16 does not claim although
+# it compiles what the header needs: the macro is raised for this build.
 THREAD_SAFETY_CXX ?= clang++-16
 THREAD_SAFETY_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
   -DCMAKE_CXX_COMPILER=$(THREAD_SAFETY_CXX) -DQUORVEL_BUILD_TESTS=OFF \
@@ -145,7 +145,7 @@ THREAD_SAFETY_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=
 thread-safety-check: deps
 	@bash scripts/install-deps.sh clang-16
 	cmake -S . -B build-clang $(THREAD_SAFETY_CMAKE)
-	cmake --build build-clang -j $(JOBS) --target quorvel_common docstore
+	cmake --build build-clang -j $(JOBS) --target quorvel_common docstore quorvel_cli
 
 # Coverage-guided fuzzing with AFL++ (tests/fuzz/CMakeLists.txt says how the
 # targets are built): every target in turn for FUZZ_SECONDS seconds each, or

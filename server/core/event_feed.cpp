@@ -57,7 +57,7 @@ int64_t EventFeed::Append(std::string_view type, int64_t document_id, int64_t un
   std::vector<std::function<void()>> woken;
   int64_t sequence = 0;
   {
-    std::unique_lock lock(mu_);
+    common::WriterLock lock(mu_);
     FeedEntry entry{
         .sequence = next_sequence_++,
         .document_id = document_id,
@@ -95,7 +95,7 @@ int64_t EventFeed::Append(std::string_view type, int64_t document_id, int64_t un
 void EventFeed::Clear() {
   std::vector<std::function<void()>> woken;
   {
-    std::unique_lock lock(mu_);
+    common::WriterLock lock(mu_);
     entries_.clear();
     entries_.shrink_to_fit();
     ++epoch_;
@@ -153,13 +153,13 @@ EventFeed::Page EventFeed::collectLocked(std::size_t begin, std::size_t end,
 }
 
 EventFeed::Page EventFeed::Newest(const FeedFilter& filter, std::size_t limit) const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return collectLocked(0, entries_.size(), filter, limit);
 }
 
 EventFeed::Page EventFeed::Before(int64_t sequence, const FeedFilter& filter,
                                   std::size_t limit) const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   // The entries before `sequence` end where those after `sequence - 1` begin.
   const int64_t last = sequence == std::numeric_limits<int64_t>::min() ? sequence : sequence - 1;
   return collectLocked(0, indexAfterLocked(last), filter, limit);
@@ -167,12 +167,12 @@ EventFeed::Page EventFeed::Before(int64_t sequence, const FeedFilter& filter,
 
 EventFeed::Page EventFeed::After(int64_t sequence, const FeedFilter& filter,
                                  std::size_t limit) const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return collectLocked(indexAfterLocked(sequence), entries_.size(), filter, limit);
 }
 
 std::optional<FeedItem> EventFeed::Find(int64_t sequence) const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   if (entries_.empty() || sequence < entries_.front().sequence ||
       sequence > entries_.back().sequence)
     return std::nullopt;
@@ -180,7 +180,7 @@ std::optional<FeedItem> EventFeed::Find(int64_t sequence) const {
 }
 
 FeedCounts EventFeed::Counts() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   FeedCounts counts;
   counts.entries = std::ssize(entries_);
   std::copy(std::begin(by_status_class_), std::end(by_status_class_),
@@ -195,13 +195,13 @@ FeedCounts EventFeed::Counts() const {
 }
 
 int64_t EventFeed::Size() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return std::ssize(entries_);
 }
 
 std::optional<uint64_t> EventFeed::AddWaiter(int64_t sequence, FeedFilter filter,
                                              std::function<void()> wake) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   const Page waiting = collectLocked(indexAfterLocked(sequence), entries_.size(), filter, 1);
   if (!waiting.items.empty()) return std::nullopt;
   const uint64_t id = next_waiter_++;
@@ -212,16 +212,16 @@ std::optional<uint64_t> EventFeed::AddWaiter(int64_t sequence, FeedFilter filter
 
 void EventFeed::RemoveWaiter(uint64_t id) {
   std::function<void()> dropped;  // destroyed after the lock is released
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   if (auto found = waiters_.find(id); found != waiters_.end()) {
     dropped = std::move(found->second.wake);
     waiters_.erase(found);
   }
-  lock.unlock();
+  lock.Unlock();
 }
 
 std::size_t EventFeed::WaiterCount() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return waiters_.size();
 }
 

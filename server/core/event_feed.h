@@ -18,11 +18,12 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "server/core/event_facts.h"
 
 namespace quorvel {
@@ -127,32 +128,33 @@ class EventFeed {
     std::function<void()> wake;
   };
 
-  uint16_t nameIndexLocked(std::string_view name);
-  bool matchesLocked(const FeedEntry& entry, const FeedFilter& filter) const;
-  FeedItem itemLocked(const FeedEntry& entry) const;
+  uint16_t nameIndexLocked(std::string_view name) REQUIRES(mu_);
+  bool matchesLocked(const FeedEntry& entry, const FeedFilter& filter) const REQUIRES_SHARED(mu_);
+  FeedItem itemLocked(const FeedEntry& entry) const REQUIRES_SHARED(mu_);
   // Walks from index `end` - 1 down to `begin`, collecting up to `limit`
   // matching entries; `more` when another match lies further down.
   Page collectLocked(std::size_t begin, std::size_t end, const FeedFilter& filter,
-                     std::size_t limit) const;
+                     std::size_t limit) const REQUIRES_SHARED(mu_);
   // The index of the first entry with a sequence above `sequence`.
-  std::size_t indexAfterLocked(int64_t sequence) const;
+  std::size_t indexAfterLocked(int64_t sequence) const REQUIRES_SHARED(mu_);
 
-  mutable std::shared_mutex mu_;    // guards everything below
-  std::vector<FeedEntry> entries_;  // in sequence order, consecutive sequences
-  int64_t next_sequence_ = 1;
+  mutable common::SharedMutex mu_;                  // guards everything below
+  std::vector<FeedEntry> entries_ GUARDED_BY(mu_);  // in sequence order, consecutive sequences
+  int64_t next_sequence_ GUARDED_BY(mu_) = 1;
   // Starts at the process's start time in milliseconds, so that a page that
   // reconnects to a restarted server sees another log even when the new log
   // has grown past its position (and stays exact as a JavaScript number).
-  uint64_t epoch_ = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
-  std::vector<std::string> names_{""};  // index 0 is the empty name
-  std::map<std::string, uint16_t, std::less<>> name_indexes_{{"", 0}};
-  int64_t by_status_class_[6] = {};
-  std::map<uint16_t, int64_t> route_counts_;  // entries per route name index
-  std::map<uint16_t, int64_t> type_counts_;   // entries per type name index
-  std::map<uint64_t, Waiter> waiters_;
-  uint64_t next_waiter_ = 1;
+  uint64_t epoch_ GUARDED_BY(mu_) =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+  std::vector<std::string> names_ GUARDED_BY(mu_){""};  // index 0 is the empty name
+  std::map<std::string, uint16_t, std::less<>> name_indexes_ GUARDED_BY(mu_){{"", 0}};
+  int64_t by_status_class_[6] GUARDED_BY(mu_) = {};
+  std::map<uint16_t, int64_t> route_counts_ GUARDED_BY(mu_);  // entries per route name index
+  std::map<uint16_t, int64_t> type_counts_ GUARDED_BY(mu_);   // entries per type name index
+  std::map<uint64_t, Waiter> waiters_ GUARDED_BY(mu_);
+  uint64_t next_waiter_ GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace quorvel

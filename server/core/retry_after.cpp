@@ -4,14 +4,14 @@ namespace quorvel {
 
 std::optional<TimePoint> RetryAfterPeriods::RunningPeriodEnd(const std::string& path,
                                                              TimePoint now) const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   auto period = end_by_path_.find(path);
   if (period == end_by_path_.end() || !(now < period->second)) return std::nullopt;
   return period->second;
 }
 
 void RetryAfterPeriods::Start(const std::string& path, TimePoint end) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   end_by_path_.insert_or_assign(path, end);
 }
 

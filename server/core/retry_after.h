@@ -10,10 +10,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "server/base/utility.h"
 
 namespace quorvel {
@@ -30,8 +31,8 @@ class RetryAfterPeriods {
   // Protected by mu_. Entries are only ever replaced, never removed: an ended
   // period is one whose end time has passed. A request takes mu_ only to read
   // or replace one entry, and no other lock under it.
-  mutable std::mutex mu_;
-  std::map<std::string, TimePoint> end_by_path_;
+  mutable common::Mutex mu_;
+  std::map<std::string, TimePoint> end_by_path_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorvel

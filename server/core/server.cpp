@@ -124,8 +124,13 @@ common::Result<std::unique_ptr<Server>> Server::NewServer(ServerSettings setting
   // logged until then goes out first.
   SetExitFlush([output = server->log_output_.get()] { output->Flush(); });
   server->db_ = std::move(*db);
-  server->initial_configuration_ = std::make_shared<Configuration>(NewConfiguration());
-  server->configuration_ = server->initial_configuration_;
+  {
+    // Nobody else has the server yet; the locks keep the analysis whole.
+    common::MutexLock lifecycle(server->lifecycle_mu_);
+    common::MutexLock configuration(server->configuration_mu_);
+    server->initial_configuration_ = std::make_shared<Configuration>(NewConfiguration());
+    server->configuration_ = server->initial_configuration_;
+  }
   server->Start();
   return server;
 }
@@ -139,7 +144,7 @@ Server::~Server() {
   }
   http_.Shutdown();
   // The actions' runs use this object: they end before it goes.
-  std::lock_guard lock(lifecycle_mu_);
+  common::MutexLock lock(lifecycle_mu_);
   stopActionsLocked();
 }
 
@@ -164,12 +169,12 @@ void Server::stopLocked() {
 }
 
 void Server::Start() {
-  std::lock_guard lock(lifecycle_mu_);
+  common::MutexLock lock(lifecycle_mu_);
   startLocked();
 }
 
 void Server::Stop() {
-  std::lock_guard lock(lifecycle_mu_);
+  common::MutexLock lock(lifecycle_mu_);
   stopLocked();
 }
 
@@ -180,27 +185,34 @@ void Server::setupConcurrentActions() {
   // Each action gets fresh run-time state: a run of an earlier application
   // of the same configuration leaves nothing behind. Its handle on the live
   // record shares the configuration, which so lives as long as the action.
-  auto add = [&](ConcurrentAction& action, ActionFunc list_func, ActionFunc random_func) {
-    const ActionKind kind = action.ActionType();
+  // The two actions, insertion first, each with its events for a list and
+  // for random devices.
+  struct Kind {
+    std::optional<ConcurrentAction>& action;
+    ActionFunc list_func;
+    ActionFunc random_func;
+  };
+  const Kind kinds[] = {
+      {configuration->Device_insertions, insertDevicesFromList, insertRandomDevices},
+      {configuration->Device_deletions, deleteFromDeviceList, deleteRandomDevices},
+  };
+  for (const Kind& kind : kinds) {
+    if (!kind.action) continue;
+    ConcurrentAction& action = *kind.action;
+    const bool listed = action.ActionType() == ActionKind::kList;
     concurrentActions_.push_back(std::make_shared<ScheduledAction>(
         *this, std::shared_ptr<ConcurrentAction>(configuration, &action),
-        kind == ActionKind::kList ? std::move(list_func) : std::move(random_func)));
-  };
-  if (configuration->Device_insertions) {
-    add(*configuration->Device_insertions, insertDevicesFromList, insertRandomDevices);
-  }
-  if (configuration->Device_deletions) {
-    add(*configuration->Device_deletions, deleteFromDeviceList, deleteRandomDevices);
+        listed ? kind.list_func : kind.random_func));
   }
 }
 
 common::Status Server::SetConfiguration(std::shared_ptr<Configuration> configuration) {
-  std::lock_guard lock(lifecycle_mu_);
+  common::MutexLock lock(lifecycle_mu_);
   return setConfigurationLocked(std::move(configuration));
 }
 
 common::Status Server::ApplyInitialConfiguration(std::shared_ptr<Configuration> configuration) {
-  std::lock_guard lock(lifecycle_mu_);
+  common::MutexLock lock(lifecycle_mu_);
   initial_configuration_ = configuration;
   return setConfigurationLocked(std::move(configuration));
 }
@@ -209,14 +221,14 @@ void Server::Reset(bool preserve_sessions) {
   // One hold of the lock from stop to start: a configuration applied at the
   // same moment comes wholly before or wholly after, and never starts
   // actions that the wipe would pull the store from under.
-  std::lock_guard lock(lifecycle_mu_);
+  common::MutexLock lock(lifecycle_mu_);
   stopLocked();
   {
     // The stored log and the feed are emptied together: an entry logged
     // meanwhile is wholly before (gone from both) or wholly after (in both).
     // The gate keeps new entries from starving the reset under load.
-    std::lock_guard gate(log_gate_mu_);
-    std::unique_lock log(log_mu_);
+    common::MutexLock gate(log_gate_mu_);
+    common::WriterLock log(log_mu_);
     db_->Wipe(preserve_sessions);
     feed_.Clear();
   }
@@ -238,7 +250,7 @@ common::Status Server::setConfigurationLocked(std::shared_ptr<Configuration> con
     entry.Info = ConfigurationEntryInfo{CopyInUse(*configuration), seedToReplay()};
   }
   {
-    std::lock_guard config_lock(configuration_mu_);
+    common::MutexLock config_lock(configuration_mu_);
     configuration_ = configuration;
   }
   if (configuration && configuration->Server_token) {
@@ -254,7 +266,7 @@ common::Status Server::setConfigurationLocked(std::shared_ptr<Configuration> con
 }
 
 Configuration Server::CopyInUse(const Configuration& configuration) const {
-  std::lock_guard counts(scripted_counts_mu_);
+  common::MutexLock counts(scripted_counts_mu_);
   return configuration;
 }
 
@@ -262,7 +274,7 @@ std::optional<Configuration> Server::CopyRunningConfiguration() {
   // The action list and the running configuration change together, under
   // the lifecycle lock; each action's list lock then keeps its events from
   // filling in the listed devices while they are copied.
-  std::lock_guard lifecycle(lifecycle_mu_);
+  common::MutexLock lifecycle(lifecycle_mu_);
   std::shared_ptr<Configuration> running = GetConfiguration();
   if (!running) return std::nullopt;
   std::vector<std::unique_lock<std::mutex>> lists;
@@ -272,18 +284,18 @@ std::optional<Configuration> Server::CopyRunningConfiguration() {
 }
 
 std::vector<std::shared_ptr<ScheduledAction>> Server::ScheduledActions() {
-  std::lock_guard lock(lifecycle_mu_);
+  common::MutexLock lock(lifecycle_mu_);
   return concurrentActions_;
 }
 
 std::shared_ptr<Configuration> Server::GetConfiguration() const {
-  std::lock_guard lock(configuration_mu_);
+  common::MutexLock lock(configuration_mu_);
   return configuration_;
 }
 
 common::Status Server::Exit() {
   {
-    std::lock_guard lock(lifecycle_mu_);
+    common::MutexLock lock(lifecycle_mu_);
     stopLocked();
     exited_ = true;
   }
@@ -321,7 +333,7 @@ common::Status Server::Exit() {
 
 common::Result<sim_clock::Jump> Server::MoveClock(
     const std::function<common::Result<sim_clock::Jump>()>& move) {
-  std::lock_guard clock_lock(clock_mu_);
+  common::MutexLock clock_lock(clock_mu_);
   auto jump = move();
   if (!jump) return jump;
   LogEntry entry;
@@ -338,7 +350,7 @@ common::Result<sim_clock::Jump> Server::MoveClock(
   // stop or a new configuration meanwhile ends it promptly.
   std::vector<std::shared_ptr<ScheduledAction>> runs;
   {
-    std::lock_guard lock(lifecycle_mu_);
+    common::MutexLock lock(lifecycle_mu_);
     runs = concurrentActions_;
     for (const auto& run : runs)
       run->NotifyClockMoved();
@@ -366,9 +378,9 @@ void Server::LogEvent(LogEntry entry, const EventFacts& facts) {
   common::Result<int64_t> stored;
   {
     // Stored and shown as one step against a reset's emptying of both.
-    std::shared_lock<std::shared_mutex> log;
+    std::shared_lock<common::SharedMutex> log;
     {
-      std::lock_guard gate(log_gate_mu_);
+      common::MutexLock gate(log_gate_mu_);
       log = std::shared_lock(log_mu_);
     }
     stored = db_->InsertLogEntryText(*text);

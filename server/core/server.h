@@ -20,6 +20,8 @@
 
 #include "common/error.h"
 #include "common/json/any_value.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "server/base/sim_clock.h"
 #include "server/config/configuration.h"
 #include "server/core/api_route.h"
@@ -97,7 +99,7 @@ class Server {
   // the scripted step holds it while it looks for the first usable entry of
   // a sequence and decrements that entry's count, so two simultaneous
   // requests never take the same last repetition.
-  [[nodiscard]] std::unique_lock<std::mutex> LockScriptedCounts() const {
+  [[nodiscard]] std::unique_lock<common::Mutex> LockScriptedCounts() const {
     return std::unique_lock(scripted_counts_mu_);
   }
   // A copy of a configuration that requests may be using: they consume its
@@ -158,14 +160,14 @@ class Server {
  private:
   Server() = default;
   // Rebuilds the action list from the running configuration.
-  // REQUIRES: lifecycle_mu_ is held and no action runs.
-  void setupConcurrentActions();
-  // REQUIRES: lifecycle_mu_ is held.
-  void startLocked();
-  void stopLocked();
-  // SetConfiguration's work. REQUIRES: lifecycle_mu_ is held.
-  common::Status setConfigurationLocked(std::shared_ptr<Configuration> configuration);
-  void stopActionsLocked();
+  // REQUIRES: no action runs.
+  void setupConcurrentActions() REQUIRES(lifecycle_mu_);
+  void startLocked() REQUIRES(lifecycle_mu_);
+  void stopLocked() REQUIRES(lifecycle_mu_);
+  // SetConfiguration's work.
+  common::Status setConfigurationLocked(std::shared_ptr<Configuration> configuration)
+      REQUIRES(lifecycle_mu_);
+  void stopActionsLocked() REQUIRES(lifecycle_mu_);
 
   // Thread-safe on its own.
   RetryAfterPeriods retry_after_periods_;
@@ -186,11 +188,11 @@ class Server {
   // matched with it released. No other lock of the server is taken under it
   // (only standard output's, by a debug line), and it is never taken under
   // configuration_mu_.
-  mutable std::mutex scripted_counts_mu_;
+  mutable common::Mutex scripted_counts_mu_;
 
   // Protected by configuration_mu_. Held only to swap or copy the pointer.
-  mutable std::mutex configuration_mu_;
-  std::shared_ptr<Configuration> configuration_;
+  mutable common::Mutex configuration_mu_;
+  std::shared_ptr<Configuration> configuration_ GUARDED_BY(configuration_mu_);
 
   // Serialises Start, Stop, SetConfiguration, Reset and Exit, so that one caller's
   // start or stop never interleaves with another's. Protects running_,
@@ -198,15 +200,15 @@ class Server {
   // runs' threads while it is held; a run never takes it.
   // Lock order: lifecycle_mu_ before configuration_mu_, before each scheduled
   // action's state lock (ActionState::mu).
-  std::mutex lifecycle_mu_;
-  bool running_ = false;
-  bool exited_ = false;  // set by Exit: the actions stay stopped
+  common::Mutex lifecycle_mu_;
+  bool running_ GUARDED_BY(lifecycle_mu_) = false;
+  bool exited_ GUARDED_BY(lifecycle_mu_) = false;  // set by Exit: the actions stay stopped
   // The configuration Reset applies: the very object start applied, so that
   // used-up scripted answers stay used up.
-  std::shared_ptr<Configuration> initial_configuration_;
+  std::shared_ptr<Configuration> initial_configuration_ GUARDED_BY(lifecycle_mu_);
   // The scheduled actions (insertion first, then deletion). Each keeps the
   // configuration that holds its live record alive.
-  std::vector<std::shared_ptr<ScheduledAction>> concurrentActions_;
+  std::vector<std::shared_ptr<ScheduledAction>> concurrentActions_ GUARDED_BY(lifecycle_mu_);
 
   // Makes storing an event-log entry and adding it to the feed one step
   // against a reset, which empties the stored log and the feed together:
@@ -215,12 +217,12 @@ class Server {
   // store's locks and the feed's own. log_gate_mu_ is taken just to acquire
   // log_mu_ (by Reset for as long as it holds it), so that a steady stream
   // of entries cannot keep a reset waiting.
-  std::mutex log_gate_mu_;
-  std::shared_mutex log_mu_;
+  common::Mutex log_gate_mu_;
+  common::SharedMutex log_mu_;
 
   // Serialises MoveClock, so that the "Clock" entries follow the moves in
   // order. Taken before any other lock of the server (never under one).
-  std::mutex clock_mu_;
+  common::Mutex clock_mu_;
 
   // Protected by quit_mu_.
   std::mutex quit_mu_;
