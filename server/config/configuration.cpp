@@ -31,6 +31,7 @@ void Configuration::MergeConfiguration(const Configuration& other) {
   for (ResponseList Configuration::*list : kResponseLists) {
     if (other.*list) this->*list = other.*list;
   }
+  if (other.Latency) Latency = other.Latency;
 }
 
 Configuration CopyInUse(const Configuration& configuration) {
@@ -66,6 +67,10 @@ common::Result<Configuration> NewConfigurationWithData(std::string_view bytes) {
       dpanic(checked.error());
       return common::Fail(std::move(checked.error()));
     }
+  }
+  if (auto checked = checkAnswerShapes(*configuration); !checked) {
+    dpanic(checked.error());
+    return common::Fail(std::move(checked.error()));
   }
   return configuration;
 }

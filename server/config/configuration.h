@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "common/json/record.h"
 #include "server/config/account.h"
+#include "server/config/answer_faults.h"
 #include "server/config/concurrent_actions.h"
 #include "server/config/scripted_entries.h"
 #include "server/config/server_token.h"
@@ -46,6 +47,9 @@ struct Configuration {
   ResponseList Assign_profile_responses;  // PUT /profile/devices
   ResponseList Fetch_profile_responses;   // GET /profile
   ResponseList Delete_profile_responses;  // DELETE /profile/devices
+  // A background delay on every answer of a route, by path, under the
+  // scripted entries' own delays (answer_faults.h).
+  std::optional<LatencyTable> Latency;
 
   static constexpr auto kJsonFields = std::make_tuple(
       common::json::Field("account", &Configuration::Account, common::json::kOmitEmpty),
@@ -73,7 +77,8 @@ struct Configuration {
       common::json::Field("get_profile_responses", &Configuration::Fetch_profile_responses,
                           common::json::kOmitEmpty),
       common::json::Field("delete_profile_devices_responses",
-                          &Configuration::Delete_profile_responses, common::json::kOmitEmpty));
+                          &Configuration::Delete_profile_responses, common::json::kOmitEmpty),
+      common::json::Field("latency", &Configuration::Latency, common::json::kOmitEmpty));
 
   // Merges `other` into this configuration; it cannot fail.
   //  - An account in `other` is merged with MergeAccount: its ten text fields
@@ -82,7 +87,7 @@ struct Configuration {
   //    URLs: nothing is taken over from the defaults.
   //  - A server token, insertion or deletion in `other` replaces ours whole.
   //  - Each response list present in `other`, even empty, replaces ours;
-  //    an absent one leaves ours as it was.
+  //    an absent one leaves ours as it was. So does a latency table.
   void MergeConfiguration(const Configuration& other);
 };
 
@@ -96,8 +101,9 @@ Configuration NewConfiguration();
 
 // Decodes one JSON document into a configuration with every field absent (no
 // defaults). Empty input, text that is not JSON, a value of the wrong type, a
-// server token that checkServerToken refuses or a device insertion that
-// checkDeviceInsertion refuses is an error; in debug mode it
+// server token that checkServerToken refuses, a device insertion that
+// checkDeviceInsertion refuses or a delay or fault that checkAnswerShapes
+// refuses is an error; in debug mode it
 // is escalated with dpanic as well, which outside a request ends the process.
 common::Result<Configuration> NewConfigurationWithData(std::string_view bytes);
 

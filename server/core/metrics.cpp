@@ -146,6 +146,10 @@ void Metrics::Record(const EventFacts& facts) {
     return;
   }
 
+  if (facts.fault != AnswerFault::kNone)
+    increment(faults_, scriptedKey(facts.route, AnswerFaultName(facts.fault)));
+  if (SendsNoAnswer(facts.fault)) return;
+
   // The method is whatever token the client sent: past kMaxMethods distinct
   // ones, the rest count together, so that clients cannot grow the metrics
   // without bound.
@@ -177,6 +181,28 @@ void Metrics::Record(const EventFacts& facts) {
   if (facts.mark == EventMark::kScripted || facts.mark == EventMark::kRetryAfter)
     increment(scripted_, scriptedKey(facts.route, EventMarkName(facts.mark)));
 }
+
+namespace {
+
+// Announced once a fault was counted, so that runs without faults scrape
+// exactly as before faults existed.
+void appendFaults(std::string& out,
+                  const std::map<std::pair<std::string, std::string>, uint64_t>& faults) {
+  if (faults.empty()) return;
+  appendFamily(out, "quorvel_answer_faults_total", "counter",
+               "API answers broken by a scripted network fault (reset, close, no_answer, "
+               "truncate, dribble), by route and fault.");
+  for (const auto& [key, n] : faults) {
+    out += "quorvel_answer_faults_total{";
+    appendLabel(out, "route", key.first, true);
+    appendLabel(out, "fault", key.second, false);
+    out += "} ";
+    appendCount(out, n);
+    out += '\n';
+  }
+}
+
+}  // namespace
 
 std::string Metrics::Render(const StoreCounts& store) const {
   std::string out;
@@ -239,6 +265,8 @@ std::string Metrics::Render(const StoreCounts& store) const {
     appendCount(out, n);
     out += '\n';
   }
+
+  appendFaults(out, faults_);
 
   appendFamily(out, "quorvel_scheduled_events_total", "counter",
                "Events of the configuration's scheduled insertion and deletion, by action.");
