@@ -99,7 +99,10 @@ TSAN_E2E_TESTS = \
   tests/e2e/test_clock.py::test_an_hourly_insertion_fires_its_due_events_on_a_3_hour_jump \
   tests/e2e/test_clock.py::test_a_stop_during_a_long_catch_up_ends_it_promptly \
   tests/e2e/test_https.py::test_every_route_kind_over_https_with_an_oauth_session_signed_for_https \
-  tests/e2e/test_https.py::test_large_bodies_large_answers_and_pipelined_requests_over_tls
+  tests/e2e/test_https.py::test_large_bodies_large_answers_and_pipelined_requests_over_tls \
+  tests/e2e/test_answer_faults.py::test_each_fault_reaches_the_client_as_it_would_from_a_network \
+  tests/e2e/test_answer_faults.py::test_each_fault_over_https \
+  tests/e2e/test_answer_faults.py::test_a_dribbled_answer_keeps_the_connection_alive
 
 sanitize: deps
 	cmake -S . -B build-asan $(ASAN_CMAKE)
