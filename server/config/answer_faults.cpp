@@ -28,24 +28,6 @@ constexpr std::array<std::string_view, 8> kScriptedRoutes = {
     "/devices", "/devices/disown", "/profile",        "/profile/devices",
 };
 
-// The scripted sequences by their JSON key, for naming a bad entry.
-struct ListRow {
-  std::string_view key;
-  ResponseList Configuration::*list;
-};
-constexpr std::array<ListRow, 10> kLists = {{
-    {"get_session_responses", &Configuration::Session_responses},
-    {"get_account_responses", &Configuration::Account_responses},
-    {"post_server_devices_responses", &Configuration::Fetch_responses},
-    {"post_devices_sync_responses", &Configuration::Sync_responses},
-    {"post_devices_responses", &Configuration::Device_details_responses},
-    {"post_devices_disown_responses", &Configuration::Disown_responses},
-    {"post_profile_responses", &Configuration::Define_profile_responses},
-    {"put_profile_devices_responses", &Configuration::Assign_profile_responses},
-    {"get_profile_responses", &Configuration::Fetch_profile_responses},
-    {"delete_profile_devices_responses", &Configuration::Delete_profile_responses},
-}};
-
 const std::string kLongest = std::to_string(kLongestDelayMs);
 
 // One bound of a delay: a whole number of milliseconds from 0 to the longest.
@@ -134,7 +116,7 @@ bool IsScriptedRoute(std::string_view path) {
 }
 
 common::Status checkAnswerShapes(const Configuration& configuration) {
-  for (const ListRow& row : kLists) {
+  for (const ResponseListKey& row : kResponseListKeys) {
     const ResponseList& list = configuration.*row.list;
     if (!list) continue;
     for (std::size_t i = 0; i < list->size(); ++i) {

@@ -12,6 +12,7 @@
 // needs its owner's lock.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,24 @@ struct Configuration {
   //    an absent one leaves ours as it was. So does a latency table.
   void MergeConfiguration(const Configuration& other);
 };
+
+// The ten scripted response sequences with their JSON keys, in field order.
+struct ResponseListKey {
+  std::string_view key;
+  ResponseList Configuration::*list;
+};
+inline constexpr std::array<ResponseListKey, 10> kResponseListKeys = {{
+    {"get_session_responses", &Configuration::Session_responses},
+    {"get_account_responses", &Configuration::Account_responses},
+    {"post_server_devices_responses", &Configuration::Fetch_responses},
+    {"post_devices_sync_responses", &Configuration::Sync_responses},
+    {"post_devices_responses", &Configuration::Device_details_responses},
+    {"post_devices_disown_responses", &Configuration::Disown_responses},
+    {"post_profile_responses", &Configuration::Define_profile_responses},
+    {"put_profile_devices_responses", &Configuration::Assign_profile_responses},
+    {"get_profile_responses", &Configuration::Fetch_profile_responses},
+    {"delete_profile_devices_responses", &Configuration::Delete_profile_responses},
+}};
 
 // A copy of a configuration that requests may be using: they consume its
 // scripted counts in place, so the copy is taken under g_sequence_counts_mu.
