@@ -36,7 +36,8 @@ class Metrics {
   static const std::vector<double>& AnswerTimeBuckets();
 
   // Counts one logged event: an API exchange by route, method and status
-  // with its answer time, a scripted answer or 429 period by route, a
+  // with its answer time (until the answer was ready: a scripted delay is
+  // not part of it), a scripted answer or 429 period by route, a
   // network fault by route and kind, a scheduled insertion or deletion by
   // action. An exchange whose fault sent no answer counts as a fault only.
   // Other events count nowhere.
