@@ -86,8 +86,9 @@ ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 TSAN_GTEST_FILTER = *UnderConcurrency*:*Parallel*
 # The core's own threaded cases: the event feed and metrics under parallel
-# appends, answers deferred by one thread and sent by another, and the worker
-# pool with the large requests it runs.
+# appends, answers deferred by one thread and sent by another, answers delayed
+# or broken on their connections' timers, and the worker pool with the large
+# requests it runs.
 TSAN_CORE_FILTER = *Parallel*:*Deferred*:*Concurrently*
 TSAN_E2E_TESTS = \
   tests/e2e/test_live_view_routes.py::test_long_polls_answer_when_a_matching_entry_is_logged \
