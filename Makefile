@@ -86,8 +86,9 @@ ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 TSAN_GTEST_FILTER = *UnderConcurrency*:*Parallel*
 # The core's own threaded cases: the event feed and metrics under parallel
-# appends, answers deferred by one thread and sent by another, and the worker
-# pool with the large requests it runs.
+# appends, answers deferred by one thread and sent by another, answers delayed
+# or broken on their connections' timers, and the worker pool with the large
+# requests it runs.
 TSAN_CORE_FILTER = *Parallel*:*Deferred*:*Concurrently*
 TSAN_E2E_TESTS = \
   tests/e2e/test_live_view_routes.py::test_long_polls_answer_when_a_matching_entry_is_logged \
@@ -99,7 +100,10 @@ TSAN_E2E_TESTS = \
   tests/e2e/test_clock.py::test_an_hourly_insertion_fires_its_due_events_on_a_3_hour_jump \
   tests/e2e/test_clock.py::test_a_stop_during_a_long_catch_up_ends_it_promptly \
   tests/e2e/test_https.py::test_every_route_kind_over_https_with_an_oauth_session_signed_for_https \
-  tests/e2e/test_https.py::test_large_bodies_large_answers_and_pipelined_requests_over_tls
+  tests/e2e/test_https.py::test_large_bodies_large_answers_and_pipelined_requests_over_tls \
+  tests/e2e/test_answer_faults.py::test_each_fault_reaches_the_client_as_it_would_from_a_network \
+  tests/e2e/test_answer_faults.py::test_each_fault_over_https \
+  tests/e2e/test_answer_faults.py::test_a_dribbled_answer_keeps_the_connection_alive
 
 sanitize: deps
 	cmake -S . -B build-asan $(ASAN_CMAKE)

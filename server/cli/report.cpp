@@ -159,6 +159,37 @@ void devicesSection(const Report& report, std::string& out) {
   }
 }
 
+// Only a log with such answers has the section.
+void disturbedSection(const Report& report, std::string& out) {
+  if (report.Disturbed_answers.empty()) return;
+  out += "\nSlow and broken answers\n";
+  for (const DisturbedAnswer& answer : report.Disturbed_answers) {
+    out += "  entry " + std::to_string(answer.Request.Entry) + " " + answer.Request.Method + " " +
+           answer.Request.Path + " at " + answer.Request.Date + ": ";
+    if (!answer.Fault.empty()) out += answer.Fault;
+    if (answer.Delay_ms > 0) {
+      out += std::string(answer.Fault.empty() ? "" : " after ") + "delay " +
+             std::to_string(answer.Delay_ms) + " ms";
+    }
+    out += "\n    ";
+    if (!answer.Next) {
+      out += "gave up: no later request to " + answer.Request.Path + "\n";
+      continue;
+    }
+    const std::string when =
+        std::to_string(answer.Seconds_after) + " s later (" + at(*answer.Next) + ")\n";
+    if (answer.Reaction == "new_session") {
+      out += "opened a new session " + when;
+    } else if (answer.Reaction == "repeated_cursor") {
+      out += "sent the same cursor again " + when;
+    } else if (answer.Reaction == "retried") {
+      out += "retried the same request " + when;
+    } else {
+      out += "went on with another request " + when;
+    }
+  }
+}
+
 }  // namespace
 
 std::string FormatReportText(const Report& report) {
@@ -172,6 +203,7 @@ std::string FormatReportText(const Report& report) {
   pagingSection(report, out);
   sessionsSection(report, out);
   devicesSection(report, out);
+  disturbedSection(report, out);
   return out;
 }
 

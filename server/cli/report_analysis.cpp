@@ -13,6 +13,7 @@
 #include "common/decimal.h"
 #include "common/text_format.h"
 #include "server/base/local_time.h"
+#include "server/config/answer_faults.h"
 
 namespace quorvel {
 namespace {
@@ -96,6 +97,9 @@ common::Result<std::optional<Exchange>> readExchange(const json::Value& entry, i
     exchange.session_token = stringMember(*headers, "X-QLX-Auth-Session");
   if (const json::Value* headers = member(*response, "headers"))
     exchange.retry_after = stringMember(*headers, "Retry-After");
+  if (const json::Value* delay = member(*response, "delay_ms"); delay && delay->is_number())
+    exchange.delay_ms = static_cast<int64_t>(delay->to_number<double>());
+  exchange.fault = stringMember(*response, "fault");
   return std::optional<Exchange>(std::move(exchange));
 }
 
@@ -486,6 +490,45 @@ common::Result<ParsedLog> ParseEventLog(std::string_view text) {
   return readEntries(entries->as_array());
 }
 
+namespace {
+
+// What the client did after each broken or slow answer: the first later
+// request to the same route and method, or a new session before it.
+std::vector<DisturbedAnswer> findDisturbedAnswers(const std::vector<Exchange>& exchanges) {
+  std::vector<DisturbedAnswer> found;
+  for (std::size_t i = 0; i < exchanges.size(); ++i) {
+    const Exchange& disturbed = exchanges[i];
+    if (disturbed.fault.empty() && disturbed.delay_ms < kLongDelayMs) continue;
+    DisturbedAnswer answer{.Request = refOf(disturbed),
+                           .Fault = disturbed.fault,
+                           .Delay_ms = disturbed.delay_ms,
+                           .Reaction = "gave_up"};
+    for (std::size_t j = i + 1; j < exchanges.size(); ++j) {
+      const Exchange& next = exchanges[j];
+      const bool new_session = next.path == kSessionPath && disturbed.path != kSessionPath;
+      const bool same_route = next.path == disturbed.path && next.method == disturbed.method;
+      if (!new_session && !same_route) continue;
+      if (new_session) {
+        answer.Reaction = "new_session";
+      } else if (next.request_body != disturbed.request_body) {
+        answer.Reaction = "went_on";
+      } else {
+        answer.Reaction = isListing(disturbed) && !requestCursor(disturbed).empty()
+                              ? "repeated_cursor"
+                              : "retried";
+      }
+      answer.Next = refOf(next);
+      const int64_t due = UnixSeconds(disturbed.time) + disturbed.delay_ms / 1000;
+      answer.Seconds_after = std::max<int64_t>(0, UnixSeconds(next.time) - due);
+      break;
+    }
+    found.push_back(std::move(answer));
+  }
+  return found;
+}
+
+}  // namespace
+
 Report AnalyzeLog(const ParsedLog& log) {
   Report report;
   report.Entries = log.entry_count;
@@ -507,6 +550,7 @@ Report AnalyzeLog(const ParsedLog& log) {
       report.Refusals.push_back(classifyRefusal(exchange));
   }
   report.Unknown_devices = findUnknownDevices(log.exchanges);
+  report.Disturbed_answers = findDisturbedAnswers(log.exchanges);
 
   const bool periods_obeyed =
       std::all_of(report.Retry_after_periods.begin(), report.Retry_after_periods.end(),

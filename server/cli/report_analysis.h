@@ -1,7 +1,8 @@
 // The analysis behind `quorvel report`: reads an event log's text into the API
 // exchanges it records, and derives from them how the client under test
 // behaved (requests per route, Retry-After obedience, paging with cursors,
-// sessions and refusals, devices the simulator does not know). Both steps are
+// sessions and refusals, devices the simulator does not know, and what it
+// did after an answer a script broke or held back). Both steps are
 // pure functions of their input; printing the report is report.h's.
 //
 // Every finding names the log entries it comes from by their position in the
@@ -35,6 +36,8 @@ struct Exchange {
   common::json::Value response_body;  // null when the answer had none
   std::string session_token;          // the request's X-QLX-Auth-Session
   std::string retry_after;            // the answer's Retry-After
+  int64_t delay_ms = 0;               // how long the answer was held back
+  std::string fault;                  // the network fault that broke it ("" none)
 };
 
 // What the log holds: its API exchanges in log order, and how many entries
@@ -190,6 +193,31 @@ struct UnknownDevice {
                       common::json::Field("answers", &UnknownDevice::Answers));
 };
 
+// An answer a scripted network fault broke, or one held back
+// kLongDelayMs or more, and what the client did next: "retried" (the same
+// request again), "repeated_cursor" (a fetch or sync sent again with the
+// same cursor), "went_on" (a different request to the route: the client took
+// the answer), "new_session" (GET /session before any of those) or "gave_up"
+// (no later request to the route).
+struct DisturbedAnswer {
+  EntryRef Request;
+  std::string Fault;  // "" when the answer was only slow
+  int64_t Delay_ms = 0;
+  std::string Reaction;
+  std::optional<EntryRef> Next{};  // the request that shows the reaction
+  // Whole seconds from when the answer was due (its entry's date plus the
+  // delay) to Next.
+  int64_t Seconds_after = 0;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      common::json::Field("request", &DisturbedAnswer::Request),
+      common::json::Field("fault", &DisturbedAnswer::Fault, common::json::kOmitEmpty),
+      common::json::Field("delay_ms", &DisturbedAnswer::Delay_ms),
+      common::json::Field("reaction", &DisturbedAnswer::Reaction),
+      common::json::Field("next", &DisturbedAnswer::Next, common::json::kOmitEmpty),
+      common::json::Field("seconds_after", &DisturbedAnswer::Seconds_after));
+};
+
 struct Report {
   int64_t Entries = 0;       // entries in the log
   int64_t Api_requests = 0;  // of them, API exchanges
@@ -204,6 +232,8 @@ struct Report {
   std::vector<EntryRef> Sessions_opened;
   std::vector<Refusal> Refusals;
   std::vector<UnknownDevice> Unknown_devices;  // by serial number
+  // Left out when there are none: a log without faults reports as before.
+  std::vector<DisturbedAnswer> Disturbed_answers;
 
   static constexpr auto kJsonFields = std::make_tuple(
       common::json::Field("entries", &Report::Entries),
@@ -216,7 +246,9 @@ struct Report {
       common::json::Field("reused_cursors", &Report::Reused_cursors),
       common::json::Field("sessions_opened", &Report::Sessions_opened),
       common::json::Field("refusals", &Report::Refusals),
-      common::json::Field("unknown_devices", &Report::Unknown_devices));
+      common::json::Field("unknown_devices", &Report::Unknown_devices),
+      common::json::Field("disturbed_answers", &Report::Disturbed_answers,
+                          common::json::kOmitEmpty));
 };
 
 // The report on a parsed log.

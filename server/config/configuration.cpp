@@ -1,25 +1,11 @@
 #include "server/config/configuration.h"
 
-#include <array>
 #include <mutex>
 
 #include "common/file_io.h"
 #include "server/base/debug.h"
 
 namespace quorvel {
-namespace {
-
-// The scripted response sequences, one per simulated API and method.
-constexpr std::array<ResponseList Configuration::*, 10> kResponseLists = {
-    &Configuration::Session_responses,        &Configuration::Account_responses,
-    &Configuration::Fetch_responses,          &Configuration::Sync_responses,
-    &Configuration::Device_details_responses, &Configuration::Disown_responses,
-    &Configuration::Define_profile_responses, &Configuration::Assign_profile_responses,
-    &Configuration::Fetch_profile_responses,  &Configuration::Delete_profile_responses,
-};
-
-}  // namespace
-
 void Configuration::MergeConfiguration(const Configuration& other) {
   if (other.Account) {
     if (!Account) Account.emplace();
@@ -28,9 +14,10 @@ void Configuration::MergeConfiguration(const Configuration& other) {
   if (other.Server_token) Server_token = other.Server_token;
   if (other.Device_insertions) Device_insertions = other.Device_insertions;
   if (other.Device_deletions) Device_deletions = other.Device_deletions;
-  for (ResponseList Configuration::*list : kResponseLists) {
-    if (other.*list) this->*list = other.*list;
+  for (const ResponseListKey& sequence : kResponseListKeys) {
+    if (other.*sequence.list) this->*sequence.list = other.*sequence.list;
   }
+  if (other.Latency) Latency = other.Latency;
 }
 
 Configuration NewConfiguration() {
@@ -61,6 +48,10 @@ common::Result<Configuration> NewConfigurationWithData(std::string_view bytes) {
       dpanic(checked.error());
       return common::Fail(std::move(checked.error()));
     }
+  }
+  if (auto checked = checkAnswerShapes(*configuration); !checked) {
+    dpanic(checked.error());
+    return common::Fail(std::move(checked.error()));
   }
   return configuration;
 }

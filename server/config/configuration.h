@@ -12,6 +12,7 @@
 // needs its owner's lock.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "common/error.h"
 #include "common/json/record.h"
 #include "server/config/account.h"
+#include "server/config/answer_faults.h"
 #include "server/config/concurrent_actions.h"
 #include "server/config/scripted_entries.h"
 #include "server/config/server_token.h"
@@ -46,6 +48,9 @@ struct Configuration {
   ResponseList Assign_profile_responses;  // PUT /profile/devices
   ResponseList Fetch_profile_responses;   // GET /profile
   ResponseList Delete_profile_responses;  // DELETE /profile/devices
+  // A background delay on every answer of a route, by path, under the
+  // scripted entries' own delays (answer_faults.h).
+  std::optional<LatencyTable> Latency;
 
   static constexpr auto kJsonFields = std::make_tuple(
       common::json::Field("account", &Configuration::Account, common::json::kOmitEmpty),
@@ -73,7 +78,8 @@ struct Configuration {
       common::json::Field("get_profile_responses", &Configuration::Fetch_profile_responses,
                           common::json::kOmitEmpty),
       common::json::Field("delete_profile_devices_responses",
-                          &Configuration::Delete_profile_responses, common::json::kOmitEmpty));
+                          &Configuration::Delete_profile_responses, common::json::kOmitEmpty),
+      common::json::Field("latency", &Configuration::Latency, common::json::kOmitEmpty));
 
   // Merges `other` into this configuration; it cannot fail.
   //  - An account in `other` is merged with MergeAccount: its ten text fields
@@ -82,9 +88,27 @@ struct Configuration {
   //    URLs: nothing is taken over from the defaults.
   //  - A server token, insertion or deletion in `other` replaces ours whole.
   //  - Each response list present in `other`, even empty, replaces ours;
-  //    an absent one leaves ours as it was.
+  //    an absent one leaves ours as it was. So does a latency table.
   void MergeConfiguration(const Configuration& other);
 };
+
+// The ten scripted response sequences with their JSON keys, in field order.
+struct ResponseListKey {
+  std::string_view key;
+  ResponseList Configuration::*list;
+};
+inline constexpr std::array<ResponseListKey, 10> kResponseListKeys = {{
+    {"get_session_responses", &Configuration::Session_responses},
+    {"get_account_responses", &Configuration::Account_responses},
+    {"post_server_devices_responses", &Configuration::Fetch_responses},
+    {"post_devices_sync_responses", &Configuration::Sync_responses},
+    {"post_devices_responses", &Configuration::Device_details_responses},
+    {"post_devices_disown_responses", &Configuration::Disown_responses},
+    {"post_profile_responses", &Configuration::Define_profile_responses},
+    {"put_profile_devices_responses", &Configuration::Assign_profile_responses},
+    {"get_profile_responses", &Configuration::Fetch_profile_responses},
+    {"delete_profile_devices_responses", &Configuration::Delete_profile_responses},
+}};
 
 // The built-in configuration: the default account and server token (its
 // expiry one year from now); everything else absent.
@@ -92,8 +116,9 @@ Configuration NewConfiguration();
 
 // Decodes one JSON document into a configuration with every field absent (no
 // defaults). Empty input, text that is not JSON, a value of the wrong type, a
-// server token that checkServerToken refuses or a device insertion that
-// checkDeviceInsertion refuses is an error; in debug mode it
+// server token that checkServerToken refuses, a device insertion that
+// checkDeviceInsertion refuses or a delay or fault that checkAnswerShapes
+// refuses is an error; in debug mode it
 // is escalated with dpanic as well, which outside a request ends the process.
 common::Result<Configuration> NewConfigurationWithData(std::string_view bytes);
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ struct Response {
   std::string Response;               // name of a row of the route's answer table
   int64_t Number_of_repetitions = 0;  // requests it still answers; 0 or less is used up
   std::string RetryAfter;             // for 429 answers: a time string or a number of seconds
+  // How the answer travels (config/answer_faults.h): a delay in milliseconds
+  // (a number or [min, max]; null: none), a fault name, and how long a
+  // "dribble" lasts. Checked when the configuration is loaded.
+  common::json::Value Delay_ms{};
+  std::string Fault{};
+  std::optional<int64_t> Dribble_ms{};
 
   // Qualified: inside the class the bare name is the member.
   static constexpr auto kJsonFields = std::make_tuple(
@@ -31,7 +38,10 @@ struct Response {
       common::json::Field("response", &quorvel::Response::Response),
       common::json::Field("count", &quorvel::Response::Number_of_repetitions,
                           common::json::kOmitEmpty),
-      common::json::Field("retry_after", &quorvel::Response::RetryAfter, common::json::kOmitEmpty));
+      common::json::Field("retry_after", &quorvel::Response::RetryAfter, common::json::kOmitEmpty),
+      common::json::Field("delay_ms", &quorvel::Response::Delay_ms, common::json::kOmitEmpty),
+      common::json::Field("fault", &quorvel::Response::Fault, common::json::kOmitEmpty),
+      common::json::Field("dribble_ms", &quorvel::Response::Dribble_ms, common::json::kOmitEmpty));
 };
 
 }  // namespace quorvel

@@ -16,6 +16,10 @@ std::string_view EventMarkName(EventMark mark) {
       return "scheduled_deletion";
     case EventMark::kClock:
       return "clock";
+    case EventMark::kFault:
+      return "fault";
+    case EventMark::kDelayed:
+      return "delayed";
   }
   return "";
 }

@@ -41,7 +41,7 @@ common::json::Object queryObject(const Request& request) {
 LogEntry NewLogEntryForRequest(const std::string& entry_type, const Request& request,
                                int response_status, common::json::Object request_body,
                                common::json::AnyValue response_body, const ResponseWriter& response,
-                               bool over_tls) {
+                               bool over_tls, const AnswerDelivery& delivery) {
   HttpInfo info;
   info.Request.URL = std::string(request.target());
   // A target already in absolute form names its scheme itself.
@@ -56,6 +56,13 @@ LogEntry NewLogEntryForRequest(const std::string& entry_type, const Request& req
   info.Response.Status = response_status;
   info.Response.Body = std::move(response_body);
   info.Response.Headers = selectHeaders(response);
+  info.Response.Delay_ms = delivery.delay.count();
+  info.Response.Fault = std::string(AnswerFaultName(delivery.fault));
+  if (SendsNoAnswer(delivery.fault)) {
+    info.Response.Status = 0;
+    info.Response.Body = {};
+    info.Response.Headers = {};
+  }
 
   LogEntry entry;
   entry.Type = entry_type;

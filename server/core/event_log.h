@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/json/any_value.h"
+#include "server/core/answer_delivery.h"
 #include "server/core/http_server.h"
 #include "server/store/event_log_records.h"
 
@@ -18,10 +19,13 @@ namespace quorvel {
 // `response` carries the answer's headers. The entry's URL is the request
 // target as received; for a request that came over TLS it is the absolute
 // https URL ("https://" and the Host header before the target), so that the
-// log shows how the client reached the server.
+// log shows how the client reached the server. A `delivery` that delays or
+// breaks the answer is recorded with it ("delay_ms", "fault"); a fault that
+// sends no answer leaves the response with the fault alone: no status, body
+// or headers.
 LogEntry NewLogEntryForRequest(const std::string& entry_type, const Request& request,
                                int response_status, common::json::Object request_body,
                                common::json::AnyValue response_body, const ResponseWriter& response,
-                               bool over_tls = false);
+                               bool over_tls = false, const AnswerDelivery& delivery = {});
 
 }  // namespace quorvel

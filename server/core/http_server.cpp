@@ -13,6 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -35,6 +37,7 @@
 #include "common/percent_encoding.h"
 #include "server/base/debug.h"
 #include "server/base/sim_clock.h"
+#include "server/core/answer_delivery.h"
 #include "server/core/request_framing.h"
 #include "server/core/tls_context.h"
 #include "server/core/tls_stream.h"
@@ -421,6 +424,7 @@ class Connection : public ServedConnection,
                   .head = request->method() == http::verb::head,
                   .keep_alive = request->keep_alive()};
     deferred_.reset();
+    delivery_ = {};
 
     response_ = ResponseWriter{};
     response_.version(answering_.version);
@@ -446,12 +450,15 @@ class Connection : public ServedConnection,
       RequestScope scope;
       std::optional<ServingScope> serving;
       if (may_defer) serving.emplace(this);
+      AnswerShapingScope shaping;
       const std::string_view path = RequestPath(request);
       if (const RouteHandler* handler = shared_.find(path)) {
         (*handler)(request, response_);
       } else {
         WritePlainError(response_, http::status::not_found, "");
       }
+      // Read back on the strand (finish), after a worker's run too.
+      delivery_ = shaping.delivery();
       return Outcome::kAnswered;
     } catch (const RequestAbandoned& abandoned) {
       dlog("http: %s %s abandoned: %s", std::string(request.method_string()),
@@ -505,8 +512,10 @@ class Connection : public ServedConnection,
   void cancelDeferred();
 
   // Completes response_ and writes it as the answer to the request in
-  // answering_.
+  // answering_, or hands it to deliverShaped when the handler asked for a
+  // delay or a fault.
   void sendAnswer(bool failed) {
+    if (!failed && !delivery_.plain()) return deliverShaped();
     const bool keep_alive =
         !failed && answering_.keep_alive && response_.keep_alive() && !shared_.isStopping();
     response_.version(answering_.version);
@@ -535,6 +544,129 @@ class Connection : public ServedConnection,
     if (!keep_alive) return lingeringClose();
     if (buffer_.capacity() > kKeptBufferBytes && buffer_.size() == 0) buffer_.shrink_to_fit();
     waitForRequest(shared_.limits.idle_timeout);
+  }
+
+  // ---- Delayed and faulty answers (answer_delivery.h) ------------------------
+  // The connection reads nothing while it delivers: a delay or dribble waits
+  // on delivery_timer_, on the strand, holding no thread.
+
+  void deliverShaped() {
+    if (delivery_.delay.count() > 0) {
+      const auto delay = std::exchange(delivery_.delay, std::chrono::milliseconds(0));
+      waitThen(delay, [](Connection& self) { self.deliverShaped(); });
+      return;
+    }
+    switch (delivery_.fault) {
+      case AnswerFault::kNone:
+        return sendAnswer(false);  // delivery_ is plain now
+      case AnswerFault::kReset:
+        return resetConnection();
+      case AnswerFault::kClose:
+        return lingeringClose();
+      case AnswerFault::kNoAnswer:
+        return holdWithoutAnswer();
+      case AnswerFault::kTruncate:
+        return writeTruncated();
+      case AnswerFault::kDribble:
+        return startDribble();
+    }
+  }
+
+  template <class Then>
+  void waitThen(std::chrono::milliseconds wait, Then then) {
+    if (!delivery_timer_) delivery_timer_.emplace(stream_.get_executor());
+    delivery_timer_->expires_after(wait);
+    delivery_timer_->async_wait([self = this->shared_from_this(), then](beast::error_code ec) {
+      if (ec) return self->close();
+      then(*self);
+    });
+  }
+
+  // A TCP reset: with a zero linger time, closing the socket sends RST and
+  // drops whatever was queued. Over TLS too: no closure alert goes first.
+  void resetConnection() {
+    unlist();
+    beast::error_code ignored;
+    tcp().socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    tcp().socket().close(ignored);
+  }
+
+  // Nothing is sent; the connection ends when the client closes it or stays
+  // silent for the idle limit.
+  void holdWithoutAnswer() {
+    unlist();
+    buffer_.clear();
+    tcp().expires_after(shared_.limits.idle_timeout);
+    discardInput();
+  }
+
+  // response_ completed and serialized: the status line, headers and body
+  // as they would go out; `header_bytes` tells where the body starts.
+  std::string serializedAnswer(bool keep_alive, std::size_t& header_bytes) {
+    response_.version(answering_.version);
+    response_.keep_alive(keep_alive);
+    completeResponse(response_, answering_.head);
+    http::response_serializer<http::string_body> serializer(response_);
+    std::string bytes;
+    beast::error_code ec;
+    while (!ec && !serializer.is_done()) {
+      serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (const auto& buffer : beast::buffers_range_ref(buffers))
+          bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
+        serializer.consume(beast::buffer_bytes(buffers));
+      });
+    }
+    const std::size_t body = answering_.head ? 0 : response_.body().size();
+    header_bytes = bytes.size() - std::min(body, bytes.size());
+    return bytes;
+  }
+
+  // The headers and half the body, then a close (over TLS with its closure
+  // alert, so the client sees a clean end of a short body).
+  void writeTruncated() {
+    std::size_t header_bytes = 0;
+    shaped_ = serializedAnswer(false, header_bytes);
+    shaped_.resize(header_bytes + (shaped_.size() - header_bytes) / 2);
+    tcp().expires_after(shared_.limits.read_timeout);
+    asio::async_write(stream_, asio::buffer(shaped_),
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->shaped_.clear();
+                        if (ec) return self->close();
+                        self->lingeringClose();
+                      });
+  }
+
+  // The whole answer in pieces with pauses between them; afterwards the
+  // connection goes on as after any answer.
+  void startDribble() {
+    const bool keep_alive =
+        answering_.keep_alive && response_.keep_alive() && !shared_.isStopping();
+    std::size_t header_bytes = 0;
+    shaped_ = serializedAnswer(keep_alive, header_bytes);
+    dribble_ = PlanDribble(shaped_.size(), delivery_.dribble);
+    dribble_next_ = 0;
+    dribble_offset_ = 0;
+    writePiece(keep_alive);
+  }
+
+  void writePiece(bool keep_alive) {
+    const std::size_t size = dribble_.pieces[dribble_next_++];
+    tcp().expires_after(shared_.limits.read_timeout);
+    asio::async_write(
+        stream_, asio::buffer(shaped_.data() + dribble_offset_, size),
+        [self = this->shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+          if (ec) return self->close();
+          if (self->dribble_next_ < self->dribble_.pieces.size()) {
+            self->dribble_offset_ += self->dribble_.pieces[self->dribble_next_ - 1];
+            self->waitThen(self->dribble_.pause, [keep_alive](Connection& connection) {
+              connection.writePiece(keep_alive);
+            });
+            return;
+          }
+          self->shaped_.clear();
+          self->dribble_ = {};
+          self->onWritten(ec, keep_alive);
+        });
   }
 
   // The headers every answer gets when its handler left them out.
@@ -628,6 +760,15 @@ class Connection : public ServedConnection,
   // The handle of a deferred answer while it is pending; it keeps the
   // connection alive, not the other way round.
   std::weak_ptr<PendingAnswer> deferred_;
+  // How the answer being served travels (plain unless a handler shaped it),
+  // and the state of a shaped delivery: the timer of its delay and pauses,
+  // the bytes it sends and, for a dribble, the pieces already sent.
+  AnswerDelivery delivery_;
+  std::optional<asio::steady_timer> delivery_timer_;
+  std::string shaped_;
+  DribblePlan dribble_;
+  std::size_t dribble_next_ = 0;
+  std::size_t dribble_offset_ = 0;
 };
 
 // A deferred answer: `done` decides between Complete and the timeout, which

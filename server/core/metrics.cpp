@@ -146,6 +146,10 @@ void Metrics::Record(const EventFacts& facts) {
     return;
   }
 
+  if (facts.fault != AnswerFault::kNone)
+    increment(faults_, scriptedKey(facts.route, AnswerFaultName(facts.fault)));
+  if (SendsNoAnswer(facts.fault)) return;
+
   // The method is whatever token the client sent: past kMaxMethods distinct
   // ones, the rest count together, so that clients cannot grow the metrics
   // without bound.
@@ -177,6 +181,26 @@ void Metrics::Record(const EventFacts& facts) {
   if (facts.mark == EventMark::kScripted || facts.mark == EventMark::kRetryAfter)
     increment(scripted_, scriptedKey(facts.route, EventMarkName(facts.mark)));
 }
+
+namespace {
+
+// A counter family by route and one more label: its samples, one per key.
+void appendRouteCounter(std::string& out, std::string_view family, std::string_view help,
+                        std::string_view label,
+                        const std::map<std::pair<std::string, std::string>, uint64_t>& counts) {
+  appendFamily(out, family, "counter", help);
+  for (const auto& [key, n] : counts) {
+    out += family;
+    out += '{';
+    appendLabel(out, "route", key.first, true);
+    appendLabel(out, label, key.second, false);
+    out += "} ";
+    appendCount(out, n);
+    out += '\n';
+  }
+}
+
+}  // namespace
 
 std::string Metrics::Render(const StoreCounts& store) const {
   std::string out;
@@ -228,16 +252,17 @@ std::string Metrics::Render(const StoreCounts& store) const {
     out += '\n';
   }
 
-  appendFamily(out, "quorvel_scripted_answers_total", "counter",
-               "API answers given by a configured script (kind \"scripted\") or by a "
-               "Retry-After period (kind \"retry_after\"), by route.");
-  for (const auto& [key, n] : scripted_) {
-    out += "quorvel_scripted_answers_total{";
-    appendLabel(out, "route", key.first, true);
-    appendLabel(out, "kind", key.second, false);
-    out += "} ";
-    appendCount(out, n);
-    out += '\n';
+  appendRouteCounter(out, "quorvel_scripted_answers_total",
+                     "API answers given by a configured script (kind \"scripted\") or by a "
+                     "Retry-After period (kind \"retry_after\"), by route.",
+                     "kind", scripted_);
+  // Announced once a fault was counted, so that runs without faults scrape
+  // exactly as before faults existed.
+  if (!faults_.empty()) {
+    appendRouteCounter(out, "quorvel_answer_faults_total",
+                       "API answers broken by a scripted network fault (reset, close, "
+                       "no_answer, truncate, dribble), by route and fault.",
+                       "fault", faults_);
   }
 
   appendFamily(out, "quorvel_scheduled_events_total", "counter",

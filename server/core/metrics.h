@@ -1,8 +1,9 @@
 // The simulator's counters, rendered for Prometheus at the control route
 // "/metrics" (text exposition format 0.0.4): API requests by route, method
 // and status, an answer-time histogram per route, scripted answers and 429
-// periods per route, scheduled events per action, jumps of the simulator
-// clock, and the clock's offset and the store's current counts as gauges.
+// periods per route, network faults of scripted answers per route and kind,
+// scheduled events per action, jumps of the simulator clock, and the clock's
+// offset and the store's current counts as gauges.
 //
 // Thread safety: Record and Render may be called from any thread at once;
 // mu_ guards every counter.
@@ -35,8 +36,11 @@ class Metrics {
   static const std::vector<double>& AnswerTimeBuckets();
 
   // Counts one logged event: an API exchange by route, method and status
-  // with its answer time, a scripted answer or 429 period by route, a
-  // scheduled insertion or deletion by action. Other events count nowhere.
+  // with its answer time (until the answer was ready: a scripted delay is
+  // not part of it), a scripted answer or 429 period by route, a
+  // network fault by route and kind, a scheduled insertion or deletion by
+  // action. An exchange whose fault sent no answer counts as a fault only.
+  // Other events count nowhere.
   void Record(const EventFacts& facts);
 
   // Every metric in the text exposition format, with `store` as gauges.
@@ -58,6 +62,7 @@ class Metrics {
   std::map<std::tuple<std::string, std::string, int>, uint64_t> requests_;  // route, method, status
   std::map<std::string, Histogram> answer_times_;                           // by route
   std::map<std::pair<std::string, std::string>, uint64_t> scripted_;        // route, mark name
+  std::map<std::pair<std::string, std::string>, uint64_t> faults_;          // route, fault name
   std::map<std::string, uint64_t> scheduled_;                               // by mark name
   uint64_t clock_jumps_ = 0;                                                // moves of the clock
 };

@@ -8,6 +8,7 @@
 
 #include "server/base/debug.h"
 #include "server/base/utility.h"
+#include "server/core/answer_delivery.h"
 #include "server/core/scripted_step.h"
 #include "server/core/server.h"
 
@@ -113,6 +114,7 @@ struct Answer {
   common::json::AnyValue body;
   std::string retry_after;            // sent as Retry-After with a 429
   EventMark mark = EventMark::kNone;  // how the live view and the metrics mark it
+  AnswerShape shape;                  // the scripted entry's delay and fault
 };
 
 // What the scripted-response step decided for one request: answer it itself,
@@ -127,6 +129,7 @@ struct ScriptedResult {
   // merge into the handler's successful answer.
   std::optional<Request> filtered_request;
   common::json::AnyValue device_statuses;
+  AnswerShape shape;  // the delay and fault of the entry used
 };
 
 // The scripted-response step: answers a request from the configuration's
@@ -135,10 +138,12 @@ ScriptedResult runScriptedStep(Server& server, const std::string& path, const Re
                                const RequestHandler& handler) {
   ScriptedDecision decision = handlePredefinedResponse(server, path, request, handler);
   ScriptedResult scripted;
+  scripted.shape = decision.shape;
   if (decision.respond_now) {
     Answer answer(decision.status, std::move(decision.body));
     answer.retry_after = std::move(decision.retry_after);
     answer.mark = answer.status == 429 ? EventMark::kRetryAfter : EventMark::kScripted;
+    answer.shape = decision.shape;
     scripted.answer = std::move(answer);
   } else if (decision.filtered_request) {
     scripted.filtered_request = std::move(decision.filtered_request);
@@ -234,10 +239,30 @@ Answer answerRequest(Server& server, const RequestHandler& handler, const std::s
       return std::move(*scripted.answer);
     }
   }
-  if (auto answer = checkMethod(handler, method)) return std::move(*answer);
-  if (auto answer = checkSession(server, handler, request, response)) return std::move(*answer);
-  if (auto answer = checkHeaders(handler, request)) return std::move(*answer);
-  return callHandler(server, handler, request, scripted);
+  Answer answer = [&] {
+    if (auto refused = checkMethod(handler, method)) return std::move(*refused);
+    if (auto refused = checkSession(server, handler, request, response)) return std::move(*refused);
+    if (auto refused = checkHeaders(handler, request)) return std::move(*refused);
+    return callHandler(server, handler, request, scripted);
+  }();
+  answer.shape = scripted.shape;
+  return answer;
+}
+
+// How the answer travels: the scripted entry's delay and fault, else the
+// route's background latency.
+AnswerDelivery chooseDelivery(Server& server, const std::string& path, const Answer& answer) {
+  std::optional<DelayRange> latency;
+  if (std::shared_ptr<Configuration> configuration = server.GetConfiguration())
+    latency = RouteLatencyFor(*configuration, path);
+  return ChooseDelivery(answer.shape, latency);
+}
+
+// A broken or slow answer stands out in the live view above its other mark.
+EventMark markOf(EventMark mark, const AnswerDelivery& delivery) {
+  if (delivery.fault != AnswerFault::kNone) return EventMark::kFault;
+  if (delivery.delay.count() >= kLongDelayMs) return EventMark::kDelayed;
+  return mark;
 }
 
 // Puts the encoded answer and its headers into `response`; returns the status
@@ -281,15 +306,18 @@ void runPipeline(Server& server, const RequestHandler& handler, const std::strin
   (void)readRequestBody(request, logged_body);
 
   // The log has the request as received and the answer before encoding.
-  const auto logExchange = [&](int status, common::json::AnyValue body, EventMark mark) {
+  const auto logExchange = [&](int status, common::json::AnyValue body, EventMark mark,
+                               const AnswerDelivery& delivery) {
     EventFacts facts{.route = path,
                      .method = std::string(request.method_string()),
-                     .status = status,
+                     .status = SendsNoAnswer(delivery.fault) ? 0 : status,
                      .duration = std::chrono::steady_clock::now() - arrived,
-                     .mark = mark};
-    server.LogEvent(NewLogEntryForRequest(handler.Type, request, status, std::move(logged_body),
-                                          std::move(body), response, server.http().serves_tls()),
-                    facts);
+                     .mark = markOf(mark, delivery),
+                     .fault = delivery.fault};
+    server.LogEvent(
+        NewLogEntryForRequest(handler.Type, request, status, std::move(logged_body),
+                              std::move(body), response, server.http().serves_tls(), delivery),
+        facts);
   };
   Answer answer;
   try {
@@ -297,11 +325,14 @@ void runPipeline(Server& server, const RequestHandler& handler, const std::strin
   } catch (const RequestAbandoned&) {
     // Debug mode abandons a request the simulator failed: the client gets no
     // answer, and the log still has the exchange, as the failure it was.
-    logExchange(500, {}, EventMark::kNone);
+    logExchange(500, {}, EventMark::kNone, {});
     throw;
   }
   const int status = writeAnswer(answer, request, response);
-  logExchange(status, std::move(answer.body), answer.mark);
+  // The connection sends the answer when and as the delivery says.
+  const AnswerDelivery delivery = chooseDelivery(server, path, answer);
+  if (!delivery.plain()) ShapeAnswer(delivery);
+  logExchange(status, std::move(answer.body), answer.mark, delivery);
 }
 
 }  // namespace quorvel

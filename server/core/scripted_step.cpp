@@ -65,6 +65,8 @@ struct Decision {
   std::string retry_after;  // the entry's, for a 429
   DeviceMatch match;        // for a per-device 200
   bool compared = false;    // whether devices were compared
+  bool expected = false;    // "expected_response": the handler answers
+  std::size_t entry = 0;    // the entry's place in the sequence
 };
 
 // The serial numbers a request lists, decoded once per request and only when
@@ -165,9 +167,11 @@ std::optional<Decision> takeEntry(Server& server, std::span<Response> sequence,
       Response& entry = sequence[i];
       Decision decision;
       decision.row = *kinds[i].row;
+      decision.entry = i;
       if (kinds[i].expected) {
         --entry.Number_of_repetitions;
-        return std::nullopt;
+        decision.expected = true;
+        return decision;
       }
       const bool per_device = decision.row.Code == 200 && comparison.compare_devices;
       if (!per_device || matched_entry == i) {
@@ -294,12 +298,21 @@ ScriptedDecision handlePredefinedResponse(Server& server, const std::string& pat
   const DeviceComparison comparison =
       setAdditionalHandlerPropertiesForProfileRequests(handler, method);
 
+  const std::span<Response> sequence = ScriptedSequence(*configuration, *served);
   const std::optional<Decision> decision =
-      takeEntry(server, ScriptedSequence(*configuration, *served), *served->valid_responses,
-                comparison, request);
+      takeEntry(server, sequence, *served->valid_responses, comparison, request);
   if (!decision) return {};
-  if (decision->row.Code == 200) return deviceAnswer(*decision, comparison, request);
-  return tableAnswer(server, path, *decision);
+  ScriptedDecision result;
+  if (!decision->expected) {
+    result = decision->row.Code == 200 ? deviceAnswer(*decision, comparison, request)
+                                       : tableAnswer(server, path, *decision);
+  }
+  // Only counts change while a configuration runs, so the entry's other
+  // fields are read without the lock; they were checked when it was loaded.
+  const Response& entry = sequence[decision->entry];
+  if (auto shape = DecodeAnswerShape(entry.Delay_ms, entry.Fault, entry.Dribble_ms))
+    result.shape = *shape;
+  return result;
 }
 
 }  // namespace quorvel

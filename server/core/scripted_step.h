@@ -21,6 +21,7 @@
 #include "common/json/any_value.h"
 #include "common/json/record.h"
 #include "server/base/utility.h"
+#include "server/config/answer_faults.h"
 #include "server/config/scripted_answer_tables.h"
 #include "server/config/scripted_entries.h"
 #include "server/core/http_server.h"
@@ -47,6 +48,8 @@ struct SerialNumberRequest {
 //    request and body ({"devices": {serial: status}}) is merged into its
 //    successful answer;
 //  - neither: the request is handled as received (status 0, no body).
+// `shape` is the delay and fault of the entry used (also of an
+// "expected_response" entry, whose answer is the handler's).
 struct ScriptedDecision {
   int status = 0;
   common::json::AnyValue body;
@@ -54,6 +57,7 @@ struct ScriptedDecision {
   bool respond_now = false;
   std::string retry_after;
   common::Status error;
+  AnswerShape shape;
 };
 
 // Runs the step for `request` to the route `path` described by `handler`.

@@ -51,14 +51,18 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  int64_t Status = 0;
+  int64_t Status = 0;           // absent when a fault sent no answer
   common::json::AnyValue Body;  // the answer before encoding; absent when it was null
   ::quorvel::Headers Headers;
+  int64_t Delay_ms = 0;  // how long the answer was held back
+  std::string Fault;     // the network fault a script applied
 
   static constexpr auto kJsonFields = std::make_tuple(
       common::json::Field("status", &HttpResponse::Status, common::json::kOmitEmpty),
       common::json::Field("body", &HttpResponse::Body, common::json::kOmitEmpty),
-      common::json::Field("headers", &HttpResponse::Headers, common::json::kOmitEmpty));
+      common::json::Field("headers", &HttpResponse::Headers, common::json::kOmitEmpty),
+      common::json::Field("delay_ms", &HttpResponse::Delay_ms, common::json::kOmitEmpty),
+      common::json::Field("fault", &HttpResponse::Fault, common::json::kOmitEmpty));
 };
 
 struct HttpInfo {

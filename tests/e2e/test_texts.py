@@ -37,7 +37,11 @@ DEVICE = {key: str for key in (
 ACTION = {"interval_in_seconds": int, "initial_delay_in_seconds": int,
           "devices_per_event": int, "max_event_count": int,
           "device_list": [DEVICE], "device_types": [str]}
-RESPONSE = {"device_list": [DEVICE], "response": str, "count": int, "retry_after": str}
+# A delay: whole milliseconds, or [min, max]; a tuple is one of its shapes.
+DELAY = (int, [int])
+RESPONSE = {"device_list": [DEVICE], "response": str, "count": int, "retry_after": str,
+            "delay_ms": DELAY, "fault": str, "dribble_ms": int}
+FAULTS = {"reset", "close", "no_answer", "truncate", "dribble"}
 RESPONSE_LISTS = (
     "get_session_responses", "get_account_responses", "post_server_devices_responses",
     "post_devices_sync_responses", "post_devices_responses", "post_devices_disown_responses",
@@ -53,10 +57,21 @@ CONFIGURATION = {
     "device_insertions": ACTION,
     "device_deletions": ACTION,
     **{key: [RESPONSE] for key in RESPONSE_LISTS},
+    "latency": {path: {"delay_ms": DELAY} for path in (
+        "/session", "/account", "/server/devices", "/devices/sync", "/devices",
+        "/devices/disown", "/profile", "/profile/devices")},
 }
 
 
 def check_shape(value, shape, path="$"):
+    if isinstance(shape, tuple):
+        errors = []
+        for option in shape:
+            try:
+                return check_shape(value, option, path)
+            except AssertionError as error:
+                errors.append(str(error))
+        raise AssertionError("; ".join(errors))
     if isinstance(shape, dict):
         assert isinstance(value, dict), f"{path} should be an object"
         for key, item in value.items():
@@ -135,6 +150,10 @@ def test_example_is_valid_and_printed(path, help_text, response_tables):
                 assert devices and all(d.get("serial_number") for d in devices), name
             if "retry_after" in entry:
                 assert response_tables[key][name] == 429, f"{key}: retry_after on {name!r}"
+            if "fault" in entry:
+                assert entry["fault"] in FAULTS, f"{key}: fault {entry['fault']!r}"
+            if "dribble_ms" in entry:
+                assert entry.get("fault") == "dribble", f"{key}: dribble_ms without dribble"
 
     block = "\n".join(EXAMPLE_INDENT + line if line else line
                       for line in text.rstrip("\n").split("\n"))

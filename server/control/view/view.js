@@ -27,6 +27,8 @@ const MARK_LABELS = {
   scheduled_insertion: "scheduled insertion",
   scheduled_deletion: "scheduled deletion",
   clock: "clock jump",
+  fault: "network fault",
+  delayed: "slow answer",
 };
 
 // The badge text of a mark; an unknown mark shows as it is.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json/reader.h"
+#include "common/json/record.h"
 
 namespace quorvel {
 namespace {
@@ -43,6 +44,8 @@ struct Logged {
   std::string response_body = "";
   std::string retry_after = "";
   std::string session = "";
+  int64_t delay_ms = 0;
+  std::string fault = "";  // a fault that sends nothing leaves out status and headers
 };
 
 json::Value entryOf(const Logged& e) {
@@ -51,11 +54,15 @@ json::Value entryOf(const Logged& e) {
   if (!e.session.empty()) request_headers["X-QLX-Auth-Session"] = e.session;
   request["headers"] = std::move(request_headers);
   request["body"] = e.request_body.empty() ? json::Value(json::Object{}) : parsed(e.request_body);
-  json::Object response{{"status", e.status}};
+  json::Object response;
+  if (e.status != 0) response["status"] = e.status;
   if (!e.response_body.empty()) response["body"] = parsed(e.response_body);
-  json::Object response_headers{{"Date", at(e.second)}};
+  json::Object response_headers;
+  if (e.status != 0) response_headers["Date"] = at(e.second);
   if (!e.retry_after.empty()) response_headers["Retry-After"] = e.retry_after;
   response["headers"] = std::move(response_headers);
+  if (e.delay_ms != 0) response["delay_ms"] = e.delay_ms;
+  if (!e.fault.empty()) response["fault"] = e.fault;
   return json::Object{
       {"type", "API"},
       {"date", at(e.second)},
@@ -435,6 +442,61 @@ TEST(ReportDevices, ListsDevicesAnsweredNotFoundOrNotAccessiblePerSerialNumber) 
             (std::vector<std::string>{"unknown S1 NOT_FOUND@1 NOT_ACCESSIBLE@3",
                                       "unknown S3 NOT_ACCESSIBLE@2", "unknown S5 NOT_ACCESSIBLE@4",
                                       "unknown S6 NOT_ACCESSIBLE@5"}));
+}
+
+// After each answer a fault broke or a delay of a second or more held back:
+// the client's next request to the route (or a new session first), and how
+// long after the answer was due it came.
+TEST(ReportDisturbed, SaysWhatTheClientDidAfterEachBrokenOrSlowAnswer) {
+  const std::vector<Logged> log = {
+      {0, "POST", "/server/devices", 200, R"({"limit":1})"},
+      {1, "POST", "/server/devices", 0, R"({"cursor":"QQ"})", "", "", "", 0, "reset"},
+      {4, "POST", "/server/devices", 200, R"({"cursor":"QQ"})"},
+      {5, "POST", "/devices/sync", 0, R"({"cursor":"SS"})", "", "", "", 0, "close"},
+      {6, "GET", "/session", 200},
+      {7, "GET", "/account", 200, "", "", "", "", 2000},
+      {11, "GET", "/account", 200},
+      {12, "POST", "/devices", 200, R"({"devices":["A"]})", "", "", "", 0, "truncate"},
+      {14, "POST", "/devices", 200, R"({"devices":["B"]})"},
+      {15, "POST", "/devices/disown", 200, "", "", "", "", 500},  // not slow enough
+      {16, "GET", "/profile", 0, "", "", "", "", 1000, "no_answer"},
+  };
+  const Report report = reportOn(log);
+  std::vector<std::string> lines;
+  for (const DisturbedAnswer& d : report.Disturbed_answers) {
+    lines.push_back(std::to_string(d.Request.Entry) + " " + d.Fault + "/" +
+                    std::to_string(d.Delay_ms) + " " + d.Reaction + " " +
+                    (d.Next ? std::to_string(d.Next->Entry) : "-") + " " +
+                    std::to_string(d.Seconds_after));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "2 reset/0 repeated_cursor 3 3",
+                       "4 close/0 new_session 5 1",
+                       "6 /2000 retried 7 2",
+                       "8 truncate/0 went_on 9 2",
+                       "11 no_answer/1000 gave_up - 0",
+                   }));
+  // Faults are the simulator's doing: by themselves they are no finding.
+  EXPECT_TRUE(report.Clean);
+
+  const std::string text = FormatReportText(report);
+  for (const std::string& expected : {
+           "\nSlow and broken answers\n  entry 2 POST /server/devices at " + at(1) +
+               ": reset\n    sent the same cursor again 3 s later (entry 3 at " + at(4) + ")\n",
+           "  entry 6 GET /account at " + at(7) +
+               ": delay 2000 ms\n    retried the same request 2 s later (entry 7 at " + at(11) +
+               ")\n",
+           "  entry 11 GET /profile at " + at(16) +
+               ": no_answer after delay 1000 ms\n    gave up: no later request to /profile\n",
+       }) {
+    EXPECT_NE(text.find(expected), std::string::npos) << "missing:\n"
+                                                      << expected << "\nin:\n"
+                                                      << text;
+  }
+  // Without such answers the section and the JSON key are left out.
+  const Report plain = reportOn({{0, "GET", "/account", 200}});
+  EXPECT_EQ(FormatReportText(plain).find("Slow and broken"), std::string::npos);
+  EXPECT_EQ(common::json::Encode(plain)->find("disturbed_answers"), std::string::npos);
 }
 
 TEST(ReportText, NamesTheEntriesOfEachFindingAndSaysWhenThereAreNone) {

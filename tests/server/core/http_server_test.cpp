@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "server/base/debug.h"
+#include "server/core/answer_delivery.h"
 
 namespace quorvel {
 namespace {
@@ -908,6 +909,78 @@ TEST_F(HttpServerTest, DeferredAnswersComeLaterAndHoldNoThread) {
 
   EXPECT_EQ(DeferAnswer(std::chrono::seconds(1), [](ResponseWriter&) {}), nullptr)
       << "outside a handler there is nothing to defer";
+}
+
+// Answers a handler shaped: delayed, dribbled, cut short or reset, each on
+// its connection's timer. More slow answers than I/O threads wait at once,
+// each with a pipelined request behind it, while other requests are answered;
+// a large request's handler, run on a worker, shapes its answer the same way.
+TEST_F(HttpServerTest, ShapedAnswersWaitOnTimersConcurrently) {
+  using std::chrono::milliseconds;
+  server_.Route("/slow", [](Request&, ResponseWriter& response) {
+    response.body() = "slow answer";
+    ShapeAnswer({.delay = milliseconds(1000)});
+  });
+  server_.Route("/dribble", [](Request&, ResponseWriter& response) {
+    response.body() = std::string(2000, 'd');
+    ShapeAnswer({.fault = AnswerFault::kDribble, .dribble = milliseconds(300)});
+  });
+  server_.Route("/truncate", [](Request&, ResponseWriter& response) {
+    response.body() = "0123456789";
+    ShapeAnswer({.fault = AnswerFault::kTruncate});
+  });
+  server_.Route("/reset", [](Request&, ResponseWriter& response) {
+    response.body() = "never sent";
+    ShapeAnswer({.delay = milliseconds(50), .fault = AnswerFault::kReset});
+  });
+  server_.Route("/large", [](Request& request, ResponseWriter& response) {
+    response.body() = std::to_string(request.body().size());
+    ShapeAnswer({.delay = milliseconds(200)});
+  });
+  server_.SetLimits({.threads = 2});
+  Start();
+
+  const auto began = std::chrono::steady_clock::now();
+  constexpr int kWaiting = 6;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kWaiting; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server_.port()));
+    ASSERT_FALSE(clients.back()->Send(Get("/slow") + Get("/dribble") + Get("/stop")));
+  }
+  auto busy = Exchange(Get("/stop"));
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(busy->body(), "stop");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, milliseconds(1000)) << "held up";
+
+  for (auto& client : clients) {
+    auto slow = client->Read();
+    ASSERT_TRUE(slow.has_value()) << slow.error().message();
+    EXPECT_EQ(slow->body(), "slow answer");
+    EXPECT_TRUE(slow->keep_alive());
+    auto dribbled = client->Read();
+    ASSERT_TRUE(dribbled.has_value()) << dribbled.error().message();
+    EXPECT_EQ(dribbled->body(), std::string(2000, 'd'));
+    auto next = client->Read();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->body(), "stop");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - began, milliseconds(1300));
+
+  RawClient truncated(server_.port());
+  ASSERT_FALSE(truncated.Send(Get("/truncate")));
+  const std::string cut = truncated.ReadToEnd();
+  EXPECT_TRUE(cut.starts_with("HTTP/1.1 200 OK\r\n")) << cut;
+  EXPECT_NE(cut.find("Content-Length: 10\r\n"), std::string::npos) << cut;
+  EXPECT_TRUE(cut.ends_with("\r\n\r\n01234")) << cut;
+
+  RawClient reset(server_.port());
+  ASSERT_FALSE(reset.Send(Get("/reset")));
+  EXPECT_EQ(reset.ReadToEnd(), "");
+  EXPECT_EQ(reset.lastError(), asio::error::connection_reset);
+
+  auto large = Exchange(Post("/large", std::string(100 * 1024, 'x')));
+  ASSERT_TRUE(large.has_value()) << large.error().message();
+  EXPECT_EQ(large->body(), "102400");
 }
 
 }  // namespace

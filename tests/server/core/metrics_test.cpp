@@ -208,6 +208,44 @@ TEST(MetricsTest, RendersWhatWasRecorded) {
 
 // Labels and values are whatever arrived: a route or method with every
 // character the format escapes, a status of any size.
+// Faults count by route and kind; one that sent no answer is no answered
+// request (no status, no answer time), one that sent a status is both. The
+// family is announced only once a fault happened.
+TEST(MetricsTest, CountsFaultsByRouteAndKind) {
+  Metrics metrics;
+  metrics.Record(exchange("/session", "GET", 200, 1000));
+  EXPECT_THAT(metrics.Render({}), testing::Not(testing::HasSubstr("quorvel_answer_faults")));
+
+  const auto fault = [](std::string route, int status, AnswerFault kind) {
+    EventFacts facts = exchange(std::move(route), "POST", status, 1000, EventMark::kFault);
+    facts.fault = kind;
+    return facts;
+  };
+  for (const EventFacts& facts : {fault("/server/devices", 0, AnswerFault::kReset),
+                                  fault("/server/devices", 0, AnswerFault::kReset),
+                                  fault("/server/devices", 0, AnswerFault::kNoAnswer),
+                                  fault("/devices/sync", 200, AnswerFault::kTruncate)}) {
+    metrics.Record(facts);
+  }
+  const auto lines = linesOf(metrics.Render({}));
+  EXPECT_THAT(lines, testing::Contains("# TYPE quorvel_answer_faults_total counter"));
+  EXPECT_THAT(
+      samplesAmong(lines,
+                   {"quorvel_answer_faults_total{route=\"/devices/sync\",fault=\"truncate\"} 1",
+                    "quorvel_answer_faults_total{route=\"/server/devices\",fault=\"no_answer\"} 1",
+                    "quorvel_answer_faults_total{route=\"/server/devices\",fault=\"reset\"} 2"}),
+      testing::SizeIs(3));
+  for (const std::string& line : lines) {
+    EXPECT_FALSE(line.starts_with("quorvel_api_requests_total{route=\"/server/devices\"")) << line;
+    EXPECT_FALSE(line.starts_with("quorvel_api_answer_seconds_count{route=\"/server/devices\""))
+        << line;
+  }
+  EXPECT_THAT(
+      lines,
+      testing::Contains(
+          "quorvel_api_requests_total{route=\"/devices/sync\",method=\"POST\",status=\"200\"} 1"));
+}
+
 TEST(MetricsTest, EscapesEveryLabelValue) {
   const struct {
     std::string method;
