@@ -24,47 +24,24 @@ Exit status 1 when a delayed answer is missing or wrong.
 """
 
 import argparse
-import json
 import os
 import selectors
 import socket
 import statistics
-import subprocess
 import tempfile
 import time
 
-from loader_support import raise_descriptor_limit, show
+import loader_support
+from loader_support import HOST, raise_descriptor_limit, show
 
-HOST = "127.0.0.1"
 REQUEST = b"GET /account HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n"
 PROBE = b"GET /session HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
-
 
 def start_server(binary, workdir, count, delay_ms):
-    config = os.path.join(workdir, "delayed.json")
-    with open(config, "w") as f:
-        json.dump({"get_account_responses": [
-            {"response": "forbidden", "count": count, "delay_ms": delay_ms}]}, f)
-    port = free_port()
-    process = subprocess.Popen(
-        [binary, "start", "-port", str(port), "-db", os.path.join(workdir, "store"),
-         "-noauth", "-debug=false", config],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection((HOST, port), timeout=1).close()
-            return process, port
-        except OSError:
-            time.sleep(0.05)
-    process.kill()
-    raise SystemExit("the server did not start")
+    return loader_support.start_server(binary, workdir, {"get_account_responses": [
+        {"response": "forbidden", "count": count, "delay_ms": delay_ms}]})
 
 
 def probe(port):

@@ -35,14 +35,13 @@ import json
 import os
 import socket
 import statistics
-import subprocess
 import tempfile
 import threading
 import time
 
-from loader_support import show
+import loader_support
+from loader_support import HOST, show
 
-HOST = "127.0.0.1"
 API_HEADERS = {"X-Server-Protocol-Version": "3", "User-Agent": "bench-isolation",
                "X-QLX-Auth-Session": "bench"}
 BODY_HEADERS = dict(API_HEADERS, **{"Content-Type": "application/json;charset=UTF8"})
@@ -58,33 +57,12 @@ def serial(prefix, i, width):
     return "%s%0*d" % (prefix, width - len(prefix), i)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
-
 
 def start_server(binary, workdir):
-    config = os.path.join(workdir, "scripted.json")
-    with open(config, "w") as f:
-        json.dump({"post_devices_responses": [{
-            "response": "not_found", "count": 1000000000,
-            "device_list": [{"serial_number": serial("SC", i, SCRIPTED_WIDTH)}
-                            for i in range(SCRIPTED_DEVICES)]}]}, f)
-    port = free_port()
-    process = subprocess.Popen(
-        [binary, "start", "-port", str(port), "-db", os.path.join(workdir, "store"),
-         "-noauth", "-debug=false", config],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection((HOST, port), timeout=1).close()
-            return process, port
-        except OSError:
-            time.sleep(0.05)
-    process.kill()
-    raise SystemExit("the server did not start")
+    return loader_support.start_server(binary, workdir, {"post_devices_responses": [{
+        "response": "not_found", "count": 1000000000,
+        "device_list": [{"serial_number": serial("SC", i, SCRIPTED_WIDTH)}
+                        for i in range(SCRIPTED_DEVICES)]}]})
 
 
 def probe(port):
