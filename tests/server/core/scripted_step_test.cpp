@@ -180,7 +180,7 @@ TEST(RetryAfterPeriodsTest, APeriodRunsUntilItsEndAndIsPerPath) {
   EXPECT_TRUE(periods.RunningPeriodEnd("/session", kNow + seconds(5)));
 }
 
-TEST(CannedResponsesTest, TheSixProfileUuidsAreDifferentAndFixed) {
+TEST(ScriptedAnswerTablesTest, TheSixProfileUuidsAreDifferentAndFixed) {
   const std::regex uuid("^[0-9A-F]{16}$");
   std::set<std::string> seen;
   for (const ValidResponseTable* table :

@@ -196,7 +196,7 @@ TEST(GenerateIdentifier, RepeatsOnlyInAReplayAndNeverForSecrets) {
   };
   const Case cases[] = {
       {"serial number", [] { return GenerateIdentifier(9).value(); }, true},
-      {"canned profile UUID", [] { return GenerateIdentifier_panic(8); }, true},
+      {"answer-table profile UUID", [] { return GenerateIdentifier_panic(8); }, true},
       {"session token", [] { return GenerateUUID(64).value(); }, false},
       {"token made at start", [] { return GenerateUUID_panic(8); }, false},
   };
