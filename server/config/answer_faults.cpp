@@ -23,11 +23,6 @@ constexpr std::array<FaultRow, 5> kFaults = {{
 }};
 constexpr std::string_view kFaultList = "reset, close, no_answer, truncate, dribble";
 
-constexpr std::array<std::string_view, 8> kScriptedRoutes = {
-    "/session", "/account",        "/server/devices", "/devices/sync",
-    "/devices", "/devices/disown", "/profile",        "/profile/devices",
-};
-
 const std::string kLongest = std::to_string(kLongestDelayMs);
 
 // One bound of a delay: a whole number of milliseconds from 0 to the longest.
@@ -110,8 +105,8 @@ std::chrono::milliseconds DrawDelay(const DelayRange& range) {
 }
 
 bool IsScriptedRoute(std::string_view path) {
-  for (std::string_view route : kScriptedRoutes)
-    if (route == path) return true;
+  for (const ResponseListKey& row : kResponseListKeys)
+    if (row.path == path) return true;
   return false;
 }
 

@@ -92,22 +92,25 @@ struct Configuration {
   void MergeConfiguration(const Configuration& other);
 };
 
-// The ten scripted response sequences with their JSON keys, in field order.
+// The ten scripted response sequences with their JSON keys and the route
+// each scripts, in field order.
 struct ResponseListKey {
   std::string_view key;
   ResponseList Configuration::*list;
+  std::string_view path;
 };
 inline constexpr std::array<ResponseListKey, 10> kResponseListKeys = {{
-    {"get_session_responses", &Configuration::Session_responses},
-    {"get_account_responses", &Configuration::Account_responses},
-    {"post_server_devices_responses", &Configuration::Fetch_responses},
-    {"post_devices_sync_responses", &Configuration::Sync_responses},
-    {"post_devices_responses", &Configuration::Device_details_responses},
-    {"post_devices_disown_responses", &Configuration::Disown_responses},
-    {"post_profile_responses", &Configuration::Define_profile_responses},
-    {"put_profile_devices_responses", &Configuration::Assign_profile_responses},
-    {"get_profile_responses", &Configuration::Fetch_profile_responses},
-    {"delete_profile_devices_responses", &Configuration::Delete_profile_responses},
+    {"get_session_responses", &Configuration::Session_responses, "/session"},
+    {"get_account_responses", &Configuration::Account_responses, "/account"},
+    {"post_server_devices_responses", &Configuration::Fetch_responses, "/server/devices"},
+    {"post_devices_sync_responses", &Configuration::Sync_responses, "/devices/sync"},
+    {"post_devices_responses", &Configuration::Device_details_responses, "/devices"},
+    {"post_devices_disown_responses", &Configuration::Disown_responses, "/devices/disown"},
+    {"post_profile_responses", &Configuration::Define_profile_responses, "/profile"},
+    {"put_profile_devices_responses", &Configuration::Assign_profile_responses, "/profile/devices"},
+    {"get_profile_responses", &Configuration::Fetch_profile_responses, "/profile"},
+    {"delete_profile_devices_responses", &Configuration::Delete_profile_responses,
+     "/profile/devices"},
 }};
 
 // The built-in configuration: the default account and server token (its

@@ -121,7 +121,9 @@ class ScheduledAction {
   // A copy of the listed devices, safe to take while a run fills them in.
   std::vector<Device> DeviceListSnapshot() const;
   // The lock over the live record's listed devices, for the events that fill
-  // them in or copy them. Held only for that, never with another lock.
+  // them in or copy them. An event takes no other lock under it;
+  // Server::CopyRunningConfiguration takes it under the lifecycle lock and
+  // the scripted-count lock under it.
   std::unique_lock<std::mutex> lockDeviceList() const;
   // The date of the event in progress when it is not now (an event that fell
   // due in a clock jump). REQUIRES: called on the run's own thread, by its
