@@ -332,6 +332,9 @@ def test_plain_http_on_the_tls_port_is_refused_with_a_clear_answer(server):
     answer = requests.get(f"http://127.0.0.1:{server.port}/metrics", timeout=5)
     assert answer.status_code == 400
     assert "HTTPS only" in answer.text and "https://" in answer.text
+    # The headers of every plain-text refusal.
+    assert answer.headers["Content-Type"] == "text/plain; charset=utf-8"
+    assert answer.headers["X-Content-Type-Options"] == "nosniff"
 
 
 def test_only_tls_1_2_and_1_3_are_spoken_and_alpn_picks_http_1_1(server):
