@@ -168,6 +168,8 @@ class AnswerCheck:
         self._problems = []
         self._lock = threading.Lock()
         self._original_send = None
+        self.checked = 0  # answers held against the description in this run
+        self.refused = 0  # of them, answers it does not allow
 
     def record(self, response, stream):
         host = urllib.parse.urlsplit(response.url).hostname
@@ -177,6 +179,9 @@ class AnswerCheck:
         body = b"" if stream else response.content
         problems = self.description.check(request.method, response.url, response.status_code,
                                           response.headers, body)
+        with self._lock:
+            self.checked += 1
+            self.refused += bool(problems)
         if problems:
             with self._lock:
                 self._problems.append(f"{request.method} {response.url} answered "
@@ -208,6 +213,11 @@ class AnswerCheck:
     def pytest_unconfigure(self, config):
         if self._original_send is not None:
             requests.Session.send = self._original_send
+
+    def pytest_terminal_summary(self, terminalreporter):
+        terminalreporter.write_line(
+            f"openapi_check: {self.checked} answers held against docs/openapi.yaml, "
+            f"{self.refused} outside it")
 
     @pytest.hookimpl(hookwrapper=True)
     def pytest_runtest_makereport(self, item, call):
