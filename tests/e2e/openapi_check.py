@@ -8,16 +8,22 @@ asserted.
 
 Requests go through `requests` (every Session.send is watched); answers to
 other hosts than this machine's loopback addresses are not looked at, nor
-exchanges on raw sockets or http.client, which the tests use to meet broken
-answers on purpose. Requests sent outside the description on purpose are
+exchanges on http.client, which the tests use to meet broken answers on
+purpose. Requests sent outside the description on purpose are
 held against what it says of them: a method a path does not list
 ("x-other-methods": 405 on API paths, the named operation on control paths),
 a path it does not list ("x-unknown-paths"), and the refusals of the HTTP
 layer ("x-transport-answers").
 
+Tests that speak HTTP on raw sockets hand what they sent and received to
+check_raw, which holds each whole answer to the same description.
+
 QUORVEL_OPENAPI_CHECK=0 in the environment turns the check off."""
+import http.client
+import io
 import json
 import os
+import re
 import threading
 import urllib.parse
 
@@ -175,17 +181,18 @@ class AnswerCheck:
         host = urllib.parse.urlsplit(response.url).hostname
         if host not in LOOPBACK:
             return
-        request = response.request
         body = b"" if stream else response.content
-        problems = self.description.check(request.method, response.url, response.status_code,
-                                          response.headers, body)
+        self.note(response.request.method, response.url, response.status_code, response.headers,
+                  body)
+
+    def note(self, method, url, status, headers, body):
+        problems = self.description.check(method, url, status, headers, body)
         with self._lock:
             self.checked += 1
             self.refused += bool(problems)
-        if problems:
-            with self._lock:
-                self._problems.append(f"{request.method} {response.url} answered "
-                                      f"{response.status_code}:\n    " + "\n    ".join(problems))
+            if problems:
+                self._problems.append(f"{method} {url} answered {status}:\n    " +
+                                      "\n    ".join(problems))
 
     def take(self):
         with self._lock:
@@ -193,6 +200,8 @@ class AnswerCheck:
         return taken
 
     def pytest_configure(self, config):
+        global _active
+        _active = self
         original = self._original_send = requests.Session.send
         check = self
 
@@ -211,6 +220,8 @@ class AnswerCheck:
         requests.Session.send = send
 
     def pytest_unconfigure(self, config):
+        global _active
+        _active = None
         if self._original_send is not None:
             requests.Session.send = self._original_send
 
@@ -232,6 +243,50 @@ class AnswerCheck:
             report.longrepr = text
         else:
             report.sections.append(("answers outside docs/openapi.yaml", text))
+
+
+# The check of this run, once registered.
+_active = None
+
+
+class _Unclosed(io.BytesIO):
+    def close(self):
+        pass  # http.client closes it after an answer; the next answer follows
+
+
+class _Received:
+    """What a socket received, for http.client to parse answer after answer."""
+
+    def __init__(self, data):
+        self._file = _Unclosed(data)
+
+    def makefile(self, *args, **kwargs):
+        return self._file
+
+    def exhausted(self):
+        return self._file.tell() >= len(self._file.getbuffer())
+
+
+def check_raw(request, received):
+    """Holds the HTTP/1.1 answers a test read from a raw socket against the
+    description, each paired, in order, with a request line of the bytes it
+    sent. Answers cut short are left alone (a test may read them on purpose)."""
+    if _active is None:
+        return
+    asked = re.findall(rb"^([A-Z]+) (\S+) HTTP/1\.1\r\n", request, re.M)
+    source = _Received(received)
+    for method, target in asked:
+        if source.exhausted():
+            return
+        answer = http.client.HTTPResponse(source, method=method.decode())
+        try:
+            answer.begin()
+            body = answer.read()
+        except (http.client.HTTPException, OSError):
+            return
+        target = target.decode()
+        url = target if "://" in target else "http://127.0.0.1" + target
+        _active.note(method.decode(), url, answer.status, answer.headers, body)
 
 
 def enabled():

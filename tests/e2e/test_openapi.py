@@ -184,3 +184,23 @@ def test_the_check_watches_the_answers_of_this_run(start_server, tmp_path):
     check.record(answer, stream=False)
     problems = check.take()
     assert len(problems) == 1 and "'FORBIDDEN_ELSEWHERE' was expected" in problems[0]
+
+
+def test_the_check_reads_answers_from_raw_sockets_too():
+    # Two pipelined requests and their answers as a socket received them: the
+    # first as described, the second a 405 without its Date header.
+    sent = (b"GET /no-such-route HTTP/1.1\r\nHost: h\r\n\r\n"
+            b"PATCH /account HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+    received = (b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                b"X-Content-Type-Options: nosniff\r\nContent-Length: 1\r\n\r\n\n"
+                b"HTTP/1.1 405 Method Not Allowed\r\nContent-Type: application/json;charset=UTF8\r\n"
+                b"Content-Length: 4\r\nConnection: close\r\n\r\nnull")
+    running, openapi_check._active = openapi_check._active, openapi_check.AnswerCheck(description())
+    try:
+        openapi_check.check_raw(sent, received)
+        check = openapi_check._active
+        problems = check.take()
+    finally:
+        openapi_check._active = running
+    assert check.checked == 2
+    assert len(problems) == 1 and "PATCH" in problems[0] and "header Date is missing" in problems[0]
