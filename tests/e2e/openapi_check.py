@@ -284,9 +284,16 @@ def check_raw(request, received):
             body = answer.read()
         except (http.client.HTTPException, OSError):
             return
-        target = target.decode()
-        url = target if "://" in target else "http://127.0.0.1" + target
-        _active.note(method.decode(), url, answer.status, answer.headers, body)
+        check_answer(method.decode(), target.decode(), answer.status, answer.headers, body)
+
+
+def check_answer(method, target, status, headers, body):
+    """Holds one whole answer that a test read by other means than
+    `requests` (http.client, a raw socket) against the description."""
+    if _active is None:
+        return
+    url = target if "://" in target else "http://127.0.0.1" + target
+    _active.note(method, url, status, headers, body)
 
 
 def enabled():

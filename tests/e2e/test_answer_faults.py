@@ -108,6 +108,7 @@ def expect_dribble(connection):
     body = answer.read()
     took = time.monotonic() - began
     assert answer.status == 200
+    openapi_check.check_answer("GET", "/account", answer.status, answer.headers, body)
     assert json.loads(body)["org_name"] == "Example Inc"
     assert len(body) == int(answer.getheader("Content-Length"))
     # The status line comes at once, the rest over the 1.2 s asked for.
