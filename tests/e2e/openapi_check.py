@@ -90,13 +90,14 @@ class Description:
         if item is None:
             return {"404": self.document["x-unknown-paths"]}, f"unknown path {path}"
         method = method.lower()
+        what = f"{method.upper()} {path}"
         if method in item:
-            return item[method]["responses"], f"{method.upper()} {path}"
+            return item[method]["responses"], what
         other = item.get("x-other-methods", {})
         if "response" in other:
-            return {"405": other["response"]}, f"{method.upper()} {path} (a method it does not list)"
+            return {"405": other["response"]}, what + " (a method it does not list)"
         operation = other.get("operation") or next(m for m in item if m in METHODS)
-        return item[operation]["responses"], f"{method.upper()} {path} (served as {operation.upper()})"
+        return item[operation]["responses"], what + f" (served as {operation.upper()})"
 
     def check(self, method, url, status, headers, body):
         """The ways an answer breaks the description; [] when it does not."""

@@ -193,7 +193,8 @@ def test_the_check_reads_answers_from_raw_sockets_too():
             b"PATCH /account HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
     received = (b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
                 b"X-Content-Type-Options: nosniff\r\nContent-Length: 1\r\n\r\n\n"
-                b"HTTP/1.1 405 Method Not Allowed\r\nContent-Type: application/json;charset=UTF8\r\n"
+                b"HTTP/1.1 405 Method Not Allowed\r\n"
+                b"Content-Type: application/json;charset=UTF8\r\n"
                 b"Content-Length: 4\r\nConnection: close\r\n\r\nnull")
     running, openapi_check._active = openapi_check._active, openapi_check.AnswerCheck(description())
     try:
