@@ -138,6 +138,9 @@ REFUSED = [
      "a body where none is described"),
     ("GET", "/metrics", 401, {"Content-Type": "text/plain; charset=utf-8"}, b"no\n",
      "header WWW-Authenticate is missing"),
+    ("GET", "/internal/log", 200, {"Content-Type": "text/plain; charset=utf-8"},
+     b'{"entries": [{"type": "Fetch", "date": "' + NOW.encode() + b'", '
+     b'"info": {"request": {"method": "POST", "cookie": "c"}}}]}', "'cookie' was unexpected"),
 ]
 
 # Answers it must let through, among them requests sent outside the
