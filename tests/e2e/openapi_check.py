@@ -6,17 +6,15 @@ schema (JSON Schema 2020-12, python3-jsonschema). An answer the description
 does not allow fails the test that received it, whatever the test itself
 asserted.
 
-Requests go through `requests` (every Session.send is watched); answers to
-other hosts than this machine's loopback addresses are not looked at, nor
-exchanges on http.client, which the tests use to meet broken answers on
-purpose. Requests sent outside the description on purpose are
+Requests go through `requests` (every Session.send is watched); answers from
+other hosts than this machine's loopback addresses are not looked at. Tests
+that read answers on raw sockets or through http.client hand the whole
+answers to check_raw or check_answer; answers a scripted network fault cuts
+short are left alone. Requests sent outside the description on purpose are
 held against what it says of them: a method a path does not list
 ("x-other-methods": 405 on API paths, the named operation on control paths),
 a path it does not list ("x-unknown-paths"), and the refusals of the HTTP
 layer ("x-transport-answers").
-
-Tests that speak HTTP on raw sockets hand what they sent and received to
-check_raw, which holds each whole answer to the same description.
 
 QUORVEL_OPENAPI_CHECK=0 in the environment turns the check off."""
 import http.client
