@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/json/number_text.h"
+#include "common/json/reindent.h"
 
 namespace common::json {
 
@@ -224,6 +225,15 @@ void Writer::Bool(bool value) {
 void Writer::Null() {
   BeforeValue();
   out_ += "null";
+}
+
+void Writer::Raw(std::string_view compact) {
+  BeforeValue();
+  if (indented_) {
+    AppendReindented(out_, compact, depth_);
+  } else {
+    out_.append(compact);
+  }
 }
 
 void Writer::Generic(const Value& value) {

@@ -51,6 +51,9 @@ class Writer {
   void QuotedUnsigned(uint64_t value);
   void Bool(bool value);
   void Null();
+  // A value that is compact JSON text already (the writer's own compact
+  // output): copied as it is, or indented in place in the indented layout.
+  void Raw(std::string_view compact);
   // A generic value, its object keys sorted.
   void Generic(const Value& value);
   void Generic(const Object& object);

@@ -77,5 +77,29 @@ TEST(Reindent, MatchesTheWriterOnRandomValues) {
     expectSameAsWriter(randomValue(random, 0));
 }
 
+// A value written as its compact text (Writer::Raw) deep inside another
+// gives what writing the value itself there gives, in both layouts.
+TEST(Reindent, RawTextNestedInAValueMatchesTheWriter) {
+  std::mt19937 random(20261217);
+  for (int i = 0; i < 500; ++i) {
+    const Value inner = randomValue(random, 0);
+    const std::string compact = Write(inner).value();
+    for (Layout layout : {Layout::kCompact, Layout::kIndented}) {
+      Object outer;
+      outer["list"] = Array{Value(1), inner};
+      std::string raw;
+      Writer writer(raw, layout);
+      writer.BeginObject();
+      writer.Key("list");
+      writer.BeginArray();
+      writer.Integer(1);
+      writer.Raw(compact);
+      writer.EndArray();
+      writer.EndObject();
+      EXPECT_EQ(raw, Write(Value(outer), layout).value()) << compact;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace common::json
