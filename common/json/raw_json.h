@@ -17,6 +17,9 @@ namespace common::json {
 struct RawJson {
   // The writer's compact JSON text of one value; empty is written as null.
   std::string text;
+  // The writer's indented text of the same value at depth 0, when its maker
+  // had it at hand (else empty: the indented layout indents `text`).
+  std::string indented;
 };
 
 namespace detail {
@@ -28,13 +31,14 @@ struct Codec<RawJson> {
     if (v.text.empty()) {
       w.Null();
     } else {
-      w.Raw(v.text);
+      w.Raw(v.text, v.indented);
     }
   }
   static bool IsEmpty(const RawJson& v) { return v.text.empty() || v.text == "null"; }
   static bool Decode(const Value& in, RawJson& out, DecodeContext&, const PathStep*) {
     // A parsed value holds no number that cannot be written.
     out.text = Write(in).value_or("null");
+    out.indented.clear();
     return true;
   }
 };

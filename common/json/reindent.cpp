@@ -92,6 +92,24 @@ void AppendReindented(std::string& out, std::string_view compact, int depth) {
   }
 }
 
+void AppendShifted(std::string& out, std::string_view indented, int depth) {
+  if (depth <= 0) {
+    out.append(indented);
+    return;
+  }
+  const std::size_t shift = static_cast<std::size_t>(2 * depth);
+  std::size_t start = 0;
+  for (;;) {
+    const void* found = std::memchr(indented.data() + start, '\n', indented.size() - start);
+    if (found == nullptr) break;
+    const std::size_t line_end = static_cast<const char*>(found) - indented.data() + 1;
+    out.append(indented.data() + start, line_end - start);
+    out.append(shift, ' ');
+    start = line_end;
+  }
+  out.append(indented.data() + start, indented.size() - start);
+}
+
 std::string Reindent(std::string_view compact) {
   std::string out;
   out.reserve(compact.size() + compact.size() / 2);

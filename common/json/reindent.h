@@ -21,4 +21,11 @@ std::string Reindent(std::string_view compact);
 // 2 * depth more spaces. Same requirement as Reindent.
 void AppendReindented(std::string& out, std::string_view compact, int depth);
 
+// Appends `indented` (the writer's indented output of a value at depth 0) as
+// it stands at depth `depth`: every line break is followed by 2 * depth more
+// spaces. A line break in JSON text is always layout (strings escape
+// theirs), so this needs no parsing: the way to place text indented once at
+// many depths.
+void AppendShifted(std::string& out, std::string_view indented, int depth);
+
 }  // namespace common::json

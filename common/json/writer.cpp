@@ -227,12 +227,14 @@ void Writer::Null() {
   out_ += "null";
 }
 
-void Writer::Raw(std::string_view compact) {
+void Writer::Raw(std::string_view compact, std::string_view indented) {
   BeforeValue();
-  if (indented_) {
+  if (!indented_) {
+    out_.append(compact);
+  } else if (indented.empty()) {
     AppendReindented(out_, compact, depth_);
   } else {
-    out_.append(compact);
+    AppendShifted(out_, indented, depth_);
   }
 }
 

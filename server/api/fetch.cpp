@@ -38,13 +38,13 @@ HandlerResult handleFetch(Server& server, Request& request) {
   Database::DevicesPage page =
       server.db().GetDevicesPage(position.timestamp, position.offset, limit, kFetchOmits);
   // A page that could not be read is the empty page of an empty store.
-  if (page.text.empty()) page.text = "[]";
+  if (page.text.empty()) page.text = page.indented = "[]";
   if (has_cursor && page.text == "[]") return errorAnswer(400, "EXHAUSTED_CURSOR");
   const int64_t next_timestamp = page.next_timestamp;
 
   FetchResponse answer;
   answer.Cursor = encodeCursor(next_timestamp, page.next_offset);
-  answer.Devices.text = std::move(page.text);
+  answer.Devices = {.text = std::move(page.text), .indented = std::move(page.indented)};
   answer.Fetched_until = FormatTime(std::chrono::system_clock::from_time_t(next_timestamp));
   answer.More_to_follow = page.more;
 

@@ -32,7 +32,8 @@ HandlerResult handleSync(Server& server, Request& request) {
 
   SyncResponse answer;
   answer.Cursor = encodeCursor(page.next_timestamp, page.next_offset);
-  if (!page.changes_null) answer.Devices.text = std::move(page.text);
+  if (!page.changes_null)
+    answer.Devices = {.text = std::move(page.text), .indented = std::move(page.indented)};
   answer.More_to_follow = page.more;
   return HandlerAnswer{.body = std::move(answer)};
 }

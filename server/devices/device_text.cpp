@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/json/record.h"
+#include "common/json/reindent.h"
 
 namespace quorvel {
 namespace {
@@ -12,8 +13,10 @@ namespace {
 constexpr std::string_view kSequenceKey = "listing_sequence";
 
 std::optional<std::size_t> fieldOf(std::string_view key) {
+  // Lengths and first letters tell most keys apart before any comparison.
   for (std::size_t i = 0; i < kDeviceFieldCount; ++i) {
-    if (kDeviceKeys[i] == key) return i;
+    const std::string_view candidate = kDeviceKeys[i];
+    if (candidate.size() == key.size() && candidate[0] == key[0] && candidate == key) return i;
   }
   return std::nullopt;
 }
@@ -22,9 +25,12 @@ std::optional<std::size_t> fieldOf(std::string_view key) {
 // nothing when it holds an escape or is cut short: the quick reading copies
 // only plain strings, which the writer writes back unchanged.
 std::optional<std::size_t> plainStringEnd(std::string_view text, std::size_t open) {
-  for (std::size_t i = open + 1; i < text.size(); ++i) {
-    if (text[i] == '"') return i + 1;
-    if (text[i] == '\\' || static_cast<unsigned char>(text[i]) < 0x20) return std::nullopt;
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = begin + text.size();
+  for (const auto* p = begin + open + 1; p < end; ++p) {
+    const unsigned char c = *p;
+    if (c == '"') return static_cast<std::size_t>(p - begin) + 1;
+    if (c == '\\' || c < 0x20) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -89,7 +95,13 @@ bool isPlainQuotedInteger(std::string_view quoted) {
   return true;
 }
 
-common::Status appendDecoded(std::string& out, std::string_view stored, DeviceFieldSet omitted) {
+void newLine(std::string& out, int depth) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(2 * depth), ' ');
+}
+
+common::Status appendDecoded(std::string& out, std::string_view stored, DeviceFieldSet omitted,
+                             std::string* indented, int depth) {
   auto document = common::json::Parse(stored);
   if (!document) return common::Fail(document.error());
   if (!document->is_object()) return common::Fail("json: stored document is not an object");
@@ -99,6 +111,7 @@ common::Status appendDecoded(std::string& out, std::string_view stored, DeviceFi
   auto text = common::json::Encode(device);
   if (!text) return common::Fail(text.error());
   out.append(*text);
+  if (indented != nullptr) common::json::AppendReindented(*indented, *text, depth);
   return common::Ok();
 }
 
@@ -114,7 +127,7 @@ void ClearDeviceFields(Device& device, DeviceFieldSet fields) {
 }
 
 common::Status AppendDeviceAnswerText(std::string& out, std::string_view stored,
-                                      DeviceFieldSet omitted) {
+                                      DeviceFieldSet omitted, std::string* indented, int depth) {
   FieldValues values{};
   bool quick = readPlainFields(stored, values);
   // A quoted integer is written back by the decoder's rules; an omitted one
@@ -123,21 +136,34 @@ common::Status AppendDeviceAnswerText(std::string& out, std::string_view stored,
     if (!isQuotedIntegerField(i) || values[i].empty()) continue;
     quick = omitted.contains(i) && isPlainQuotedInteger(values[i]);
   }
-  if (!quick) return appendDecoded(out, stored, omitted);
+  if (!quick) return appendDecoded(out, stored, omitted, indented, depth);
   out.push_back('{');
+  if (indented != nullptr) indented->push_back('{');
   bool first = true;
   for (std::size_t i = 0; i < kDeviceFieldCount; ++i) {
     std::string_view value = values[i];
     if (value.empty()) value = "\"\"";  // absent from the record: the empty string
     if (omitted.contains(i) || (kDeviceOmitsEmpty[i] && value == "\"\"")) continue;
     if (!first) out.push_back(',');
-    first = false;
     out.push_back('"');
     out.append(kDeviceKeys[i]);
     out.append("\":");
     out.append(value);
+    if (indented != nullptr) {
+      if (!first) indented->push_back(',');
+      newLine(*indented, depth + 1);
+      indented->push_back('"');
+      indented->append(kDeviceKeys[i]);
+      indented->append("\": ");
+      indented->append(value);
+    }
+    first = false;
   }
   out.push_back('}');
+  if (indented != nullptr) {
+    newLine(*indented, depth);  // a device always has its serial number
+    indented->push_back('}');
+  }
   return common::Ok();
 }
 

@@ -66,8 +66,11 @@ void ClearDeviceFields(Device& device, DeviceFieldSet fields);
 // spaces; keys the record does not have are ignored), with the fields of
 // `omitted` cleared. The stored text is decoded only when the quick reading
 // does not take it; then a text that is not a device record is the
-// decoder's error and nothing is appended.
+// decoder's error and nothing is appended. With `indented`, the same device
+// is also appended there in the writer's indented layout as it stands at
+// nesting depth `depth` (1 for an element of a list at depth 0).
 common::Status AppendDeviceAnswerText(std::string& out, std::string_view stored,
-                                      DeviceFieldSet omitted);
+                                      DeviceFieldSet omitted, std::string* indented = nullptr,
+                                      int depth = 0);
 
 }  // namespace quorvel

@@ -553,17 +553,25 @@ common::Result<std::pair<Plan, Database::PageRecords>> Database::readPlannedPage
     // One allocation for the page: a device's answer form is a few hundred
     // bytes.
     records.text.reserve(2 + ids.size() * kDeviceTextEstimate);
+    records.indented.reserve(2 + ids.size() * kDeviceTextEstimate * 3 / 2);
     records.text.push_back('[');
+    records.indented.push_back('[');
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (i > 0) records.text.push_back(',');
+      if (i > 0) {
+        records.text.push_back(',');
+        records.indented.push_back(',');
+      }
+      records.indented.append("\n  ");
       common::Status rendered = common::Ok();
       auto read = col->ReadText(ids[i], [&](std::string_view stored) {
-        rendered = AppendDeviceAnswerText(records.text, stored, *as_text);
+        rendered = AppendDeviceAnswerText(records.text, stored, *as_text, &records.indented, 1);
       });
       if (!read) return common::Fail(read.error());
       if (!rendered) return common::Fail(rendered.error());
     }
+    if (!ids.empty()) records.indented.push_back('\n');
     records.text.push_back(']');
+    records.indented.push_back(']');
     return records;
   };
   const auto readPage = [&]() -> common::Result<std::pair<Plan, PageRecords>> {
@@ -603,6 +611,7 @@ Database::DevicesPage Database::GetDevicesPage(int64_t timestamp, int64_t offset
   auto& [plan, records] = *planned;
   page.devices = std::move(records.devices);
   page.text = std::move(records.text);
+  page.indented = std::move(records.indented);
   page.next_timestamp = plan.next_timestamp != 0 ? plan.next_timestamp : now;
   page.next_offset = plan.next_offset;
   page.more = plan.more;
@@ -632,6 +641,7 @@ Database::ChangesPage Database::GetDeviceChangesAfter(int64_t timestamp, int64_t
   auto& [plan, records] = *planned;
   page.changes = std::move(records.devices);
   page.text = std::move(records.text);
+  page.indented = std::move(records.indented);
   page.changes_null = plan.none_selected && offset != 0;
   page.more = plan.more;
   page.next_timestamp = plan.next_timestamp;

@@ -147,10 +147,12 @@ class Database {
   // without reading more than the page. When the devices cannot be read the
   // page is the one of an empty store. With `as_text` the page's records
   // come as `text` instead of `devices`: one compact JSON list of their
-  // answer forms, the fields `as_text` names left out (device_text.h).
+  // answer forms, the fields `as_text` names left out (device_text.h), and
+  // the same list in the indented layout as `indented`.
   struct DevicesPage {
     std::vector<Device> devices;
     std::string text;
+    std::string indented;
     // The position after this page; the current second when the store held
     // nothing at or after the position and the position's second was 0.
     int64_t next_timestamp = 0;
@@ -171,6 +173,7 @@ class Database {
   struct ChangesPage {
     std::vector<Device> changes;  // in the listing order
     std::string text;
+    std::string indented;
     // The position after this page: (next_timestamp, next_offset), or
     // (current time, 0) when nothing follows (the position itself when it
     // lies in the current second and covers every record found there).
@@ -266,6 +269,7 @@ class Database {
   struct PageRecords {
     std::vector<Device> devices;
     std::string text;
+    std::string indented;
   };
   // Runs `plan` on the listing of collection `name` (filling it first when it
   // is not current) and reads the planned IDs, all under the listing lock

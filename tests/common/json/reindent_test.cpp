@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 
 #include "common/json/reader.h"
 #include "common/json/writer.h"
@@ -84,7 +85,11 @@ TEST(Reindent, RawTextNestedInAValueMatchesTheWriter) {
   for (int i = 0; i < 500; ++i) {
     const Value inner = randomValue(random, 0);
     const std::string compact = Write(inner).value();
-    for (Layout layout : {Layout::kCompact, Layout::kIndented}) {
+    const std::string indented = Write(inner, Layout::kIndented).value();
+    // Compact text alone, and with its indented text at hand.
+    for (auto [layout, with_indented] : {std::pair{Layout::kCompact, false},
+                                         {Layout::kIndented, false},
+                                         {Layout::kIndented, true}}) {
       Object outer;
       outer["list"] = Array{Value(1), inner};
       std::string raw;
@@ -93,7 +98,7 @@ TEST(Reindent, RawTextNestedInAValueMatchesTheWriter) {
       writer.Key("list");
       writer.BeginArray();
       writer.Integer(1);
-      writer.Raw(compact);
+      writer.Raw(compact, with_indented ? indented : std::string_view());
       writer.EndArray();
       writer.EndObject();
       EXPECT_EQ(raw, Write(Value(outer), layout).value()) << compact;

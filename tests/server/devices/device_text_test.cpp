@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/json/record.h"
+#include "common/json/reindent.h"
 
 namespace quorvel {
 namespace {
@@ -79,6 +80,12 @@ TEST(DeviceAnswerText, MatchesDecodingAndEncodingForStoredRecords) {
       std::string expected = "[";
       expected.append(decodedAnswer(stored, omitted));
       EXPECT_EQ(out, expected) << stored;
+      // The indented form, as an element of a list, is the writer's.
+      std::string compact, indented;
+      ASSERT_TRUE(AppendDeviceAnswerText(compact, stored, omitted, &indented, 1));
+      std::string reindented;
+      common::json::AppendReindented(reindented, compact, 1);
+      EXPECT_EQ(indented, reindented) << stored;
     }
   }
 }
@@ -98,9 +105,12 @@ TEST(DeviceAnswerText, UnusualTextsGiveTheDecodersAnswer) {
   };
   for (const char* text : texts) {
     for (DeviceFieldSet omitted : {kFetchLike, kNothing}) {
-      std::string out;
-      ASSERT_TRUE(AppendDeviceAnswerText(out, text, omitted)) << text;
+      std::string out, indented;
+      ASSERT_TRUE(AppendDeviceAnswerText(out, text, omitted, &indented, 2)) << text;
       EXPECT_EQ(out, decodedAnswer(text, omitted)) << text;
+      std::string reindented;
+      common::json::AppendReindented(reindented, out, 2);
+      EXPECT_EQ(indented, reindented) << text;
     }
   }
 }
