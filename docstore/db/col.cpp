@@ -600,7 +600,7 @@ common::Status Col::ReadText(std::int64_t id, const std::function<void(std::stri
   common::ReaderLock lock(part.Lock);
   auto bytes = part.View(id);
   if (!bytes) return common::Fail(bytes.error());
-  fn(*bytes);
+  fn(data::WithoutPadding(*bytes));
   return common::Ok();
 }
 

@@ -80,8 +80,8 @@ class Col {
   // The document `id`, read back from its stored text (numbers are doubles).
   // Failure: "Document does not exist".
   common::Result<Document> Read(std::int64_t id);
-  // Calls fn with a view of document `id`'s stored bytes (its compact JSON
-  // text, perhaps followed by spaces), valid only during the call: the way to
+  // Calls fn with a view of document `id`'s stored text (its compact JSON
+  // text without the padding after it), valid only during the call: the way to
   // use a document's text without building the document. fn runs under the
   // schema and partition locks (shared) and must not call the same database.
   // Failure: "Document does not exist" (fn is not called).

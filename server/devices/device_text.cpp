@@ -1,5 +1,6 @@
 #include "server/devices/device_text.h"
 
+#include <cstring>
 #include <optional>
 
 #include "common/json/record.h"
@@ -95,11 +96,6 @@ bool isPlainQuotedInteger(std::string_view quoted) {
   return true;
 }
 
-void newLine(std::string& out, int depth) {
-  out.push_back('\n');
-  out.append(static_cast<std::size_t>(2 * depth), ' ');
-}
-
 common::Status appendDecoded(std::string& out, std::string_view stored, DeviceFieldSet omitted,
                              std::string* indented, int depth) {
   auto document = common::json::Parse(stored);
@@ -137,33 +133,67 @@ common::Status AppendDeviceAnswerText(std::string& out, std::string_view stored,
     quick = omitted.contains(i) && isPlainQuotedInteger(values[i]);
   }
   if (!quick) return appendDecoded(out, stored, omitted, indented, depth);
-  out.push_back('{');
-  if (indented != nullptr) indented->push_back('{');
-  bool first = true;
+  // The members written, in field order. The serial number is written even
+  // when the record lacks it.
+  std::array<std::size_t, kDeviceFieldCount> written;
+  std::size_t count = 0;
   for (std::size_t i = 0; i < kDeviceFieldCount; ++i) {
-    std::string_view value = values[i];
-    if (value.empty()) value = "\"\"";  // absent from the record: the empty string
-    if (omitted.contains(i) || (kDeviceOmitsEmpty[i] && value == "\"\"")) continue;
-    if (!first) out.push_back(',');
-    out.push_back('"');
-    out.append(kDeviceKeys[i]);
-    out.append("\":");
-    out.append(value);
-    if (indented != nullptr) {
-      if (!first) indented->push_back(',');
-      newLine(*indented, depth + 1);
-      indented->push_back('"');
-      indented->append(kDeviceKeys[i]);
-      indented->append("\": ");
-      indented->append(value);
+    if (values[i].empty()) values[i] = "\"\"";
+    if (omitted.contains(i) || (kDeviceOmitsEmpty[i] && values[i] == "\"\"")) continue;
+    written[count++] = i;
+  }
+  // Each output is written in one go into room made for it: the compact
+  // member text is never longer than the stored one, but for a serial
+  // number the record lacks.
+  const auto copy = [](char* to, std::string_view text) {
+    std::memcpy(to, text.data(), text.size());
+    return to + text.size();
+  };
+  const auto writeCompact = [&](char* w) {
+    *w++ = '{';
+    for (std::size_t n = 0; n < count; ++n) {
+      const std::size_t i = written[n];
+      if (n > 0) *w++ = ',';
+      *w++ = '"';
+      w = copy(w, kDeviceKeys[i]);
+      *w++ = '"';
+      *w++ = ':';
+      w = copy(w, values[i]);
     }
-    first = false;
-  }
-  out.push_back('}');
-  if (indented != nullptr) {
-    newLine(*indented, depth);  // a device always has its serial number
-    indented->push_back('}');
-  }
+    *w++ = '}';
+    return w;
+  };
+  const std::size_t compact_room = stored.size() + 32;
+  out.resize_and_overwrite(out.size() + compact_room, [&](char* data, std::size_t size) {
+    return static_cast<std::size_t>(writeCompact(data + size - compact_room) - data);
+  });
+  if (indented == nullptr) return common::Ok();
+  const std::size_t member_indent = static_cast<std::size_t>(2 * (depth + 1));
+  const auto writeIndented = [&](char* w) {
+    *w++ = '{';
+    for (std::size_t n = 0; n < count; ++n) {
+      const std::size_t i = written[n];
+      if (n > 0) *w++ = ',';
+      *w++ = '\n';
+      std::memset(w, ' ', member_indent);
+      w += member_indent;
+      *w++ = '"';
+      w = copy(w, kDeviceKeys[i]);
+      w = copy(w, "\": ");
+      w = copy(w, values[i]);
+    }
+    *w++ = '\n';  // a device always has its serial number
+    std::memset(w, ' ', member_indent - 2);
+    w += member_indent - 2;
+    *w++ = '}';
+    return w;
+  };
+  const std::size_t indented_room =
+      compact_room + kDeviceFieldCount * (member_indent + 2) + member_indent + 2;
+  indented->resize_and_overwrite(
+      indented->size() + indented_room, [&](char* data, std::size_t size) {
+        return static_cast<std::size_t>(writeIndented(data + size - indented_room) - data);
+      });
   return common::Ok();
 }
 
