@@ -10,9 +10,16 @@
 # through as many signed requests), and GET /account with a real session
 # token (so the pipeline's session lookup is measured) against nginx.
 #
-# Then listing: on a server holding 10,000 devices, POST /server/devices (a
-# fetch page of 100) and POST /devices/sync from a fresh fetch cursor (a sync
-# page of 100), each against nginx measured just before.
+# Every ratio also has a fairer anchor: nginx with its access log on (both
+# servers then record every exchange) serving a static file that holds
+# exactly the bytes quorvel answers: GET /account (-noauth and with a real
+# session) against the file of the account answer.
+#
+# Then listing: on a server holding 100,000 devices, POST /server/devices (a
+# fetch page of 100 and one of 1,000) and POST /devices/sync from a fresh
+# fetch cursor (a sync page of 100), each against nginx (access log on)
+# serving a static file of exactly that answer's bytes, measured just
+# before it.
 #
 # Then open connections (bench/connections.py): 10,000 idle connections held
 # open on a fresh server while a fresh client asks GET /account, with the
@@ -34,11 +41,13 @@
 # Environment: DURATION (seconds per measurement, 10), SESSION_DURATION
 # (seconds per session measurement, 3: every accepted request stores one more
 # nonce), CONNECTIONS (32), THREADS (2), NONCE_COUNTS ("0 1000 10000"),
-# LISTING_DEVICES (10000, a multiple of 1000), IDLE_CONNECTIONS (10000),
+# LISTING_DEVICES (100000, a multiple of 1000), IDLE_CONNECTIONS (10000),
 # SLOW_CONNECTIONS (2000), SLOW_SECONDS (15), SLOW_READ_TIMEOUT (10),
 # TLS_IDLE_CONNECTIONS (10000), TLS_STALLED_CONNECTIONS (2000), TLS_ROUNDS (3)
 # and TLS_ROUND_SECONDS (5: the HTTPS rates are the best of that many turns of
-# that length), HTTPS_ONLY (1: stop after the HTTPS measurements).
+# that length), HTTPS_ONLY (1: stop after the HTTPS measurements),
+# PAGES_ONLY (1: GET /account and the listing only, no HTTPS, sessions or
+# open connections).
 # Installs nginx-light and wrk with apt when they are missing.
 set -euo pipefail
 
@@ -50,7 +59,7 @@ connections=${CONNECTIONS:-32}
 threads=${THREADS:-2}
 session_duration=${SESSION_DURATION:-3}
 read -r -a nonce_counts <<<"${NONCE_COUNTS:-0 1000 10000}"
-listing_devices=${LISTING_DEVICES:-10000}
+listing_devices=${LISTING_DEVICES:-100000}
 idle_connections=${IDLE_CONNECTIONS:-10000}
 slow_connections=${SLOW_CONNECTIONS:-2000}
 slow_seconds=${SLOW_SECONDS:-15}
@@ -103,6 +112,8 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 # over HTTP and over HTTPS (TLS 1.3, no session resumption, as quorvel).
 nginx_port=$(free_port)
 nginx_tls_port=$(free_port)
+nginx_logged_port=$(free_port)  # access log on, static files of answer bytes
+mkdir -p "$work/static"
 body='{"server_name":"Example Server","server_uuid":"677cab70-fe18-11e2-b778-0800200c9a66"}'
 cat >"$work/nginx.conf" <<CONF
 worker_processes 1;
@@ -124,6 +135,11 @@ http {
     ssl_session_tickets off;
     location / { default_type application/json; return 200 '$body'; }
   }
+  server {
+    listen 127.0.0.1:$nginx_logged_port;
+    access_log $work/nginx-access.log;
+    location / { root $work/static; default_type application/json; }
+  }
 }
 CONF
 nginx -c "$work/nginx.conf" -p "$work"
@@ -144,12 +160,22 @@ rate() {  # requests per second that wrk reports
 nginx_rate=$(rate "http://127.0.0.1:$nginx_port/account")
 quorvel_rate=$(rate "${headers[@]}" "http://127.0.0.1:$quorvel_port/account")
 
+# The fairer anchor: nginx logging every exchange, as quorvel does, and
+# sending a file of exactly the bytes of quorvel's answer.
+curl -s -o "$work/static/account" "${headers[@]}" "http://127.0.0.1:$quorvel_port/account"
+logged_rate=$(rate "http://127.0.0.1:$nginx_logged_port/account")
+quorvel_again=$(rate "${headers[@]}" "http://127.0.0.1:$quorvel_port/account")
+
 printf '%-34s %12s req/s\n' "nginx fixed JSON" "$nginx_rate"
 printf '%-34s %12s req/s\n' "quorvel GET /account (-noauth)" "$quorvel_rate"
 printf '%-34s %12.2f\n' "ratio quorvel/nginx" "$(echo "$quorvel_rate / $nginx_rate" | bc -l)"
+printf '%-34s %12s req/s\n' "nginx account file, access log on" "$logged_rate"
+printf '%-34s %12s req/s\n' "quorvel GET /account (-noauth)" "$quorvel_again"
+printf '%-34s %12.2f\n' "ratio quorvel/nginx (log on)" "$(echo "$quorvel_again / $logged_rate" | bc -l)"
 printf '%-34s %12d ms\n' "quorvel start to first answer" "$startup_ms"
 printf '%-34s %12.1f MiB\n' "quorvel resident memory at start" "$(echo "$rss_kib / 1024" | bc -l)"
 
+if [[ ${PAGES_ONLY:-} != 1 ]]; then
 # --- HTTPS -------------------------------------------------------------------
 tls_options=(-tls_cert "$work/tls/server.pem" -tls_key "$work/tls/server-key.pem")
 tls_port=$(free_port)
@@ -238,6 +264,7 @@ python3 "$root/bench/tls_connections.py" stalled "$tls_port" "$tls_pid" "$work/t
 kill "$tls_pid" 2>/dev/null || true
 wait "$tls_pid" 2>/dev/null || true
 [[ ${HTTPS_ONLY:-} == 1 ]] && exit 0
+fi  # PAGES_ONLY
 
 # --- Sessions ----------------------------------------------------------------
 consumer_key=CK_bench consumer_secret=CS_bench_secret
@@ -291,6 +318,7 @@ start_auth_server() {
 }
 stop_auth_server() { kill "$auth_pid" 2>/dev/null || true; wait "$auth_pid" 2>/dev/null || true; }
 
+[[ ${PAGES_ONLY:-} == 1 ]] && nonce_counts=()
 echo
 printf '%-34s %12s %10s %16s\n' "GET /session, nonces stored" "req/s" "refused" "stored at end"
 for stored in "${nonce_counts[@]}"; do
@@ -310,13 +338,19 @@ done
 start_auth_server
 session=$(python3 "$work/sessions.py" "$auth_port" 1 "account" "${credentials[@]}")
 auth_headers=(-H "X-Server-Protocol-Version: 3" -H "User-Agent: wrk" -H "X-QLX-Auth-Session: $session")
+curl -s -o "$work/static/account-session" "${auth_headers[@]}" "http://127.0.0.1:$auth_port/account"
 nginx_rate=$(rate "http://127.0.0.1:$nginx_port/account")
 account_rate=$(rate "${auth_headers[@]}" "http://127.0.0.1:$auth_port/account")
+logged_rate=$(rate "http://127.0.0.1:$nginx_logged_port/account-session")
+account_again=$(rate "${auth_headers[@]}" "http://127.0.0.1:$auth_port/account")
 stop_auth_server
 echo
 printf '%-34s %12s req/s\n' "nginx fixed JSON" "$nginx_rate"
 printf '%-34s %12s req/s\n' "quorvel GET /account (session)" "$account_rate"
 printf '%-34s %12.2f\n' "ratio quorvel/nginx" "$(echo "$account_rate / $nginx_rate" | bc -l)"
+printf '%-34s %12s req/s\n' "nginx account file, access log on" "$logged_rate"
+printf '%-34s %12s req/s\n' "quorvel GET /account (session)" "$account_again"
+printf '%-34s %12.2f\n' "ratio quorvel/nginx (log on)" "$(echo "$account_again / $logged_rate" | bc -l)"
 
 # --- Servers with arguments of their own -------------------------------------
 # Starts `quorvel start -noauth -debug=false` with the extra arguments given on
@@ -374,40 +408,45 @@ stored=$(curl -s "http://127.0.0.1:$plain_port/dumpdevices" | grep -o '"serial_n
 
 fetch_url="http://127.0.0.1:$plain_port/server/devices"
 sync_url="http://127.0.0.1:$plain_port/devices/sync"
-fetch_body='{"limit":100}'
-# Sends one request by hand and stops the run unless it answers a page of 100.
-check_page() {  # name url body
+# Sends one request by hand and stops the run unless it answers a full page;
+# the answer is kept as the static file nginx serves for that page.
+check_page() {  # name url body size
   local code page
   code=$(post_by_hand "$2" "$3")
   page=$(grep -o '"serial_number"' "$work/answer.json" | wc -l)
-  if [[ $code != 200 || $page != 100 ]]; then
+  if [[ $code != 200 || $page != "$4" ]]; then
     echo "$1 by hand answered $code with $page devices:" >&2
     head -c 500 "$work/answer.json" >&2
     exit 1
   fi
+  cp "$work/answer.json" "$work/static/$1"
 }
-check_page fetch "$fetch_url" "$fetch_body"
+check_page fetch-100 "$fetch_url" '{"limit":100}' 100
 cursor=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["cursor"])' "$work/answer.json")
 sync_body="{\"cursor\":\"$cursor\",\"limit\":100}"
-check_page sync "$sync_url" "$sync_body"
+check_page fetch-1000 "$fetch_url" '{"limit":1000}' 1000
+check_page sync-100 "$sync_url" "$sync_body" 100
 
-nginx_rate=$(rate "http://127.0.0.1:$nginx_port/account")
 listing_lines=()
-listing_line() {  # label: the figures of the last measure_post, against nginx
-  listing_lines+=("$(printf '%-34s %12s req/s %8.3f %8s %8s' "$1" "$wrk_rate" \
-    "$(echo "$wrk_rate / $nginx_rate" | bc -l)" "$wrk_non2xx" "$wrk_errors")")
+# nginx sends the page's file, then quorvel answers the page: one line.
+listing_line() {  # label file url body
+  local file_rate
+  file_rate=$(rate "http://127.0.0.1:$nginx_logged_port/$2")
+  measure_post "$3" "$4"
+  listing_lines+=("$(printf '%-26s %8s %10s %10s %8.3f %8s %8s' "$1" "$(stat -c %s "$work/static/$2")" \
+    "$file_rate" "$wrk_rate" "$(echo "$wrk_rate / $file_rate" | bc -l)" "$wrk_non2xx" "$wrk_errors")")
 }
-measure_post "$fetch_url" "$fetch_body"
-listing_line "quorvel fetch, page of 100"
-measure_post "$sync_url" "$sync_body"
-listing_line "quorvel sync, page of 100"
+listing_line "fetch, page of 100" fetch-100 "$fetch_url" '{"limit":100}'
+listing_line "fetch, page of 1000" fetch-1000 "$fetch_url" '{"limit":1000}'
+listing_line "sync, page of 100" sync-100 "$sync_url" "$sync_body"
 stop_plain_server
 
 echo
 printf '%-34s %12d (added in %d ms)\n' "devices stored" "$stored" "$add_ms"
-printf '%-34s %12s req/s\n' "nginx fixed JSON" "$nginx_rate"
-printf '%-34s %12s       %8s %8s %8s\n' "" "" "/nginx" "non-2xx" "errors"
+echo "Pages against nginx (access log on) sending a file of the page's bytes (req/s):"
+printf '%-26s %8s %10s %10s %8s %8s %8s\n' "" "bytes" "nginx" "quorvel" "/nginx" "non-2xx" "errors"
 printf '%s\n' "${listing_lines[@]}"
+[[ ${PAGES_ONLY:-} == 1 ]] && exit 0
 
 # --- Open connections ----------------------------------------------------------
 echo

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/json/number_text.h"
+#include "common/json/reindent.h"
 
 namespace common::json {
 
@@ -224,6 +225,17 @@ void Writer::Bool(bool value) {
 void Writer::Null() {
   BeforeValue();
   out_ += "null";
+}
+
+void Writer::Raw(std::string_view compact, std::string_view indented) {
+  BeforeValue();
+  if (!indented_) {
+    out_.append(compact);
+  } else if (indented.empty()) {
+    AppendReindented(out_, compact, depth_);
+  } else {
+    AppendShifted(out_, indented, depth_);
+  }
 }
 
 void Writer::Generic(const Value& value) {

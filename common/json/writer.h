@@ -51,6 +51,12 @@ class Writer {
   void QuotedUnsigned(uint64_t value);
   void Bool(bool value);
   void Null();
+  // A value that is JSON text already: `compact` is the writer's compact
+  // output, copied as it is in the compact layout; `indented`, when not
+  // empty, the writer's indented output of the same value at depth 0, which
+  // the indented layout shifts to the depth it stands at (otherwise it
+  // indents `compact` in place).
+  void Raw(std::string_view compact, std::string_view indented = {});
   // A generic value, its object keys sorted.
   void Generic(const Value& value);
   void Generic(const Object& object);

@@ -592,6 +592,18 @@ common::Result<Document> Col::Read(std::int64_t id) {
   return read(id, true);
 }
 
+common::Status Col::ReadText(std::int64_t id, const std::function<void(std::string_view)>& fn) {
+  std::shared_lock schema(db_.schemaLock_);
+  if (auto status = checkOpen(); !status) return status;
+  if (id < 0) return common::Fail(NoSuchDocument());
+  data::Partition& part = partitionOf(id);
+  common::ReaderLock lock(part.Lock);
+  auto bytes = part.View(id);
+  if (!bytes) return common::Fail(bytes.error());
+  fn(data::WithoutPadding(*bytes));
+  return common::Ok();
+}
+
 common::Status Col::Update(std::int64_t id, const Document* doc) {
   if (doc == nullptr) {
     return common::Fail(common::Sprintf("Updating %d: input doc may not be nil", id));

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -79,6 +80,12 @@ class Col {
   // The document `id`, read back from its stored text (numbers are doubles).
   // Failure: "Document does not exist".
   common::Result<Document> Read(std::int64_t id);
+  // Calls fn with a view of document `id`'s stored text (its compact JSON
+  // text without the padding after it), valid only during the call: the way to
+  // use a document's text without building the document. fn runs under the
+  // schema and partition locks (shared) and must not call the same database.
+  // Failure: "Document does not exist" (fn is not called).
+  common::Status ReadText(std::int64_t id, const std::function<void(std::string_view)>& fn);
 
   // Replaces document `id` by `doc` and moves its index entries. Failures:
   // "Cannot update <id>: cannot read back original document - <reason>";

@@ -14,14 +14,8 @@ namespace {
 
 // Fetch lists devices as they are now: what the store records about the last
 // change, and the fields only device details show, are left out.
-void clearFetchOnlyFields(Device& device) {
-  device.Response_status.clear();
-  device.Op_type.clear();
-  device.Op_date.clear();
-  device.Mod_timestamp = 0;
-  device.OS.clear();
-  device.Device_family.clear();
-}
+constexpr DeviceFieldSet kFetchOmits = {"response_status", "op_type", "op_date",
+                                        "mod_timestamp",   "os",      "device_family"};
 
 }  // namespace
 
@@ -42,16 +36,15 @@ HandlerResult handleFetch(Server& server, Request& request) {
   const int64_t limit = normalizedPageSize(fetch.Limit);
 
   Database::DevicesPage page =
-      server.db().GetDevicesPage(position.timestamp, position.offset, limit);
-  if (has_cursor && page.devices.empty()) return errorAnswer(400, "EXHAUSTED_CURSOR");
-
-  for (Device& device : page.devices)
-    clearFetchOnlyFields(device);
+      server.db().GetDevicesPage(position.timestamp, position.offset, limit, kFetchOmits);
+  // A page that could not be read is the empty page of an empty store.
+  if (page.text.empty()) page.text = page.indented = "[]";
+  if (has_cursor && page.text == "[]") return errorAnswer(400, "EXHAUSTED_CURSOR");
   const int64_t next_timestamp = page.next_timestamp;
 
   FetchResponse answer;
   answer.Cursor = encodeCursor(next_timestamp, page.next_offset);
-  answer.Devices = std::move(page.devices);
+  answer.Devices = {.text = std::move(page.text), .indented = std::move(page.indented)};
   answer.Fetched_until = FormatTime(std::chrono::system_clock::from_time_t(next_timestamp));
   answer.More_to_follow = page.more;
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json/raw_json.h"
 #include "common/json/record.h"
 #include "server/core/server.h"
 #include "server/devices/device.h"
@@ -26,7 +27,9 @@ struct FetchRequest {
 
 struct FetchResponse {
   std::string Cursor;
-  std::vector<Device> Devices;
+  // The page as one JSON list of the devices' answer forms, rendered from the
+  // stored records once and sent and logged as it is.
+  common::json::RawJson Devices;
   std::string Fetched_until;  // the cursor's second as a time string
   bool More_to_follow = false;
 

@@ -13,12 +13,7 @@ namespace {
 
 // A change record keeps what was done and when (op_type, op_date); the
 // store's own timestamp and the fields only device details show go.
-void clearSyncOnlyFields(Device& device) {
-  device.Response_status.clear();
-  device.Mod_timestamp = 0;
-  device.OS.clear();
-  device.Device_family.clear();
-}
+constexpr DeviceFieldSet kSyncOmits = {"response_status", "mod_timestamp", "os", "device_family"};
 
 }  // namespace
 
@@ -32,14 +27,13 @@ HandlerResult handleSync(Server& server, Request& request) {
   if (isCursorExpired(position->timestamp)) return errorAnswer(400, "EXPIRED_CURSOR");
 
   Database::ChangesPage page =
-      server.db().GetDeviceChangesAfter(position->timestamp, position->offset, limit);
+      server.db().GetDeviceChangesAfter(position->timestamp, position->offset, limit, kSyncOmits);
   if (!page.error) return common::Fail(page.error.error());
-  for (Device& change : page.changes)
-    clearSyncOnlyFields(change);
 
   SyncResponse answer;
   answer.Cursor = encodeCursor(page.next_timestamp, page.next_offset);
-  if (!page.changes_null) answer.Devices = std::move(page.changes);
+  if (!page.changes_null)
+    answer.Devices = {.text = std::move(page.text), .indented = std::move(page.indented)};
   answer.More_to_follow = page.more;
   return HandlerAnswer{.body = std::move(answer)};
 }

@@ -20,9 +20,10 @@ using SyncRequest = FetchRequest;
 
 struct SyncResponse {
   std::string Cursor;
-  // Written as null (rather than []) only when the cursor skips records and no
-  // change record at all exists from its second on.
-  std::optional<std::vector<Device>> Devices;
+  // The page as one JSON list of the change records' answer forms (as in
+  // FetchResponse). Null (rather than []) only when the cursor skips records
+  // and no change record at all exists from its second on.
+  common::json::RawJson Devices;
   bool More_to_follow = false;
 
   static constexpr auto kJsonFields = std::make_tuple(

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/json/raw_json.h"
 #include "server/base/debug.h"
 #include "server/base/utility.h"
 #include "server/core/answer_delivery.h"
@@ -267,13 +268,22 @@ EventMark markOf(EventMark mark, const AnswerDelivery& delivery) {
 
 // Puts the encoded answer and its headers into `response`; returns the status
 // sent, which is 500 when the body cannot be encoded (then with a plain-text
-// reason: what goes out is not JSON).
-int writeAnswer(const Answer& answer, const Request& request, ResponseWriter& response) {
+// reason: what goes out is not JSON). `logged` becomes the body for the event
+// log: the answer's text in both layouts, so that the log copies it instead
+// of encoding the answer again.
+int writeAnswer(const Answer& answer, const Request& request, ResponseWriter& response,
+                common::json::AnyValue& logged) {
   int status = answer.status;
   std::string bytes;
   std::string_view content_type = kJsonContentType;
-  if (auto encoded = answer.body.Encode(common::json::Layout::kIndented)) {
+  auto compact = answer.body.Encode(common::json::Layout::kCompact);
+  auto encoded = compact ? answer.body.Encode(common::json::Layout::kIndented) : compact;
+  logged = answer.body;
+  if (encoded) {
     bytes = std::move(*encoded);
+    // An absent body stays absent from the log.
+    if (answer.body.has_value() && *compact != "null")
+      logged = common::json::RawJson{.text = std::move(*compact), .indented = bytes};
   } else {
     dlog("Error: %#v\n Request: %#v", encoded.error(), std::string(request.target()));
     status = 500;
@@ -281,7 +291,6 @@ int writeAnswer(const Answer& answer, const Request& request, ResponseWriter& re
     content_type = kPlainTextContentType;
     response.set("X-Content-Type-Options", "nosniff");
   }
-
   response.set(http::field::date, CurrentTimeString());
   if (!bytes.empty()) {
     response.set(http::field::content_type, content_type);
@@ -328,11 +337,12 @@ void runPipeline(Server& server, const RequestHandler& handler, const std::strin
     logExchange(500, {}, EventMark::kNone, {});
     throw;
   }
-  const int status = writeAnswer(answer, request, response);
+  common::json::AnyValue logged_answer;
+  const int status = writeAnswer(answer, request, response, logged_answer);
   // The connection sends the answer when and as the delivery says.
   const AnswerDelivery delivery = chooseDelivery(server, path, answer);
   if (!delivery.plain()) ShapeAnswer(delivery);
-  logExchange(status, std::move(answer.body), answer.mark, delivery);
+  logExchange(status, std::move(logged_answer), answer.mark, delivery);
 }
 
 }  // namespace quorvel

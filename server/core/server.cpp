@@ -366,7 +366,8 @@ common::Result<sim_clock::Jump> Server::MoveClock(
 void Server::LogEvent(LogEntry entry, const EventFacts& facts) {
   const TimePoint now = facts.date.value_or(sim_clock::Now());
   entry.Date = facts.date ? FormatTime(now) : CurrentTimeString(now);
-  // One compact encoding is stored as it is and printed reindented.
+  // The compact encoding is stored, the indented one printed; an answer body
+  // in the entry carries its text in both layouts already (pipeline.h).
   auto text = common::json::Encode(entry);
   if (!text) {
     dpanic(text.error());
@@ -389,7 +390,12 @@ void Server::LogEvent(LogEntry entry, const EventFacts& facts) {
     feed_.Append(entry.Type, stored ? *stored : Database::kNotStored, UnixSeconds(now), facts);
   }
   if (!stored) dpanic(stored.error());
-  std::string printed = common::json::Reindent(*text);
+  auto indented = common::json::Encode(entry, common::json::Layout::kIndented);
+  if (!indented) {
+    dpanic(indented.error());
+    return;
+  }
+  std::string printed = std::move(*indented);
   printed.push_back('\n');
   if (auto written = log_output_->Write(printed); !written) dpanic(written.error());
 }

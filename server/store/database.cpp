@@ -18,6 +18,9 @@ using common::json::Value;
 // An entry larger than this is written out but not stored.
 constexpr std::size_t kMaxLogEntryBytes = 5u << 20;
 
+// About the length of one device's answer form, to size a page's text.
+constexpr std::size_t kDeviceTextEstimate = 420;
+
 // Stored event-log documents carry the order in which they were logged under
 // this key, so that entries of the same second read back in logging order.
 // LogEntry has no such field, so the key never reaches an answer.
@@ -528,22 +531,54 @@ common::Result<std::vector<Device>> Database::GetDeviceChangesAt(int64_t timesta
 }
 
 template <class Plan, class MakePlan>
-common::Result<std::pair<Plan, std::vector<Device>>> Database::readPlannedPage(
-    std::string_view name, ListingIndex& index, const MakePlan& plan) {
+common::Result<std::pair<Plan, Database::PageRecords>> Database::readPlannedPage(
+    std::string_view name, ListingIndex& index, const MakePlan& plan,
+    const std::optional<DeviceFieldSet>& as_text) {
   auto col = db_->Use(std::string(name));
   if (!col) return common::Fail(missingCollection(name));
-  const auto readPage = [&]() -> common::Result<std::pair<Plan, std::vector<Device>>> {
-    Plan planned = plan(index);
-    std::vector<Device> devices;
-    devices.reserve(planned.ids.size());
-    for (int64_t id : planned.ids) {
+  const auto readRecords = [&](const std::vector<int64_t>& ids) -> common::Result<PageRecords> {
+    PageRecords records;
+    records.devices.reserve(ids.size());
+    for (int64_t id : ids) {
       auto document = col->Read(id);
       if (!document) return common::Fail(document.error());
       auto device = storedDevice(*document, id);
       if (!device) return common::Fail(device.error());
-      devices.push_back(std::move(*device));
+      records.devices.push_back(std::move(*device));
     }
-    return std::pair{std::move(planned), std::move(devices)};
+    return records;
+  };
+  const auto readText = [&](const std::vector<int64_t>& ids) -> common::Result<PageRecords> {
+    PageRecords records;
+    // One allocation for the page: a device's answer form is a few hundred
+    // bytes.
+    records.text.reserve(2 + ids.size() * kDeviceTextEstimate);
+    records.indented.reserve(2 + ids.size() * kDeviceTextEstimate * 3 / 2);
+    records.text.push_back('[');
+    records.indented.push_back('[');
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i > 0) {
+        records.text.push_back(',');
+        records.indented.push_back(',');
+      }
+      records.indented.append("\n  ");
+      common::Status rendered = common::Ok();
+      auto read = col->ReadText(ids[i], [&](std::string_view stored) {
+        rendered = AppendDeviceAnswerText(records.text, stored, *as_text, &records.indented, 1);
+      });
+      if (!read) return common::Fail(read.error());
+      if (!rendered) return common::Fail(rendered.error());
+    }
+    if (!ids.empty()) records.indented.push_back('\n');
+    records.text.push_back(']');
+    records.indented.push_back(']');
+    return records;
+  };
+  const auto readPage = [&]() -> common::Result<std::pair<Plan, PageRecords>> {
+    Plan planned = plan(index);
+    auto records = as_text ? readText(planned.ids) : readRecords(planned.ids);
+    if (!records) return common::Fail(records.error());
+    return std::pair{std::move(planned), std::move(*records)};
   };
   {
     std::shared_lock shared(listing_mu_);
@@ -557,13 +592,15 @@ common::Result<std::pair<Plan, std::vector<Device>>> Database::readPlannedPage(
   return readPage();
 }
 
-Database::DevicesPage Database::GetDevicesPage(int64_t timestamp, int64_t offset, int64_t limit) {
+Database::DevicesPage Database::GetDevicesPage(int64_t timestamp, int64_t offset, int64_t limit,
+                                               std::optional<DeviceFieldSet> as_text) {
   // Read before the page is planned: a device written after the plan is
   // stamped this second or later, so a cursor at `now` still reaches it.
   const int64_t now = CurrentUnixTime();
   auto planned = readPlannedPage<FetchPagePlan>(
       "devices", devices_listing_,
-      [&](const ListingIndex& index) { return planFetchPage(index, timestamp, offset, limit); });
+      [&](const ListingIndex& index) { return planFetchPage(index, timestamp, offset, limit); },
+      as_text);
   DevicesPage page;
   if (!planned) {
     // Devices that cannot be read are no devices: the page of an empty store.
@@ -571,8 +608,10 @@ Database::DevicesPage Database::GetDevicesPage(int64_t timestamp, int64_t offset
     page.next_timestamp = timestamp != 0 ? timestamp : now;
     return page;
   }
-  auto& [plan, devices] = *planned;
-  page.devices = std::move(devices);
+  auto& [plan, records] = *planned;
+  page.devices = std::move(records.devices);
+  page.text = std::move(records.text);
+  page.indented = std::move(records.indented);
   page.next_timestamp = plan.next_timestamp != 0 ? plan.next_timestamp : now;
   page.next_offset = plan.next_offset;
   page.more = plan.more;
@@ -580,14 +619,17 @@ Database::DevicesPage Database::GetDevicesPage(int64_t timestamp, int64_t offset
 }
 
 Database::ChangesPage Database::GetDeviceChangesAfter(int64_t timestamp, int64_t offset,
-                                                      int64_t limit) {
+                                                      int64_t limit,
+                                                      std::optional<DeviceFieldSet> as_text) {
   offset = std::max<int64_t>(offset, 0);
   limit = std::max<int64_t>(limit, 0);
   const int64_t now = CurrentUnixTime();
-  auto planned =
-      readPlannedPage<ChangesPagePlan>("changes", changes_listing_, [&](const ListingIndex& index) {
+  auto planned = readPlannedPage<ChangesPagePlan>(
+      "changes", changes_listing_,
+      [&](const ListingIndex& index) {
         return planChangesPage(index, timestamp, offset, limit, now);
-      });
+      },
+      as_text);
   ChangesPage page;
   if (!planned) {
     // A failed selection: nothing is found after the position.
@@ -596,8 +638,10 @@ Database::ChangesPage Database::GetDeviceChangesAfter(int64_t timestamp, int64_t
     page.next_timestamp = now;
     return page;
   }
-  auto& [plan, changes] = *planned;
-  page.changes = std::move(changes);
+  auto& [plan, records] = *planned;
+  page.changes = std::move(records.devices);
+  page.text = std::move(records.text);
+  page.indented = std::move(records.indented);
   page.changes_null = plan.none_selected && offset != 0;
   page.more = plan.more;
   page.next_timestamp = plan.next_timestamp;

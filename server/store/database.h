@@ -27,6 +27,7 @@
 #include "docstore/db/query.h"
 #include "server/config/server_token.h"
 #include "server/devices/device.h"
+#include "server/devices/device_text.h"
 #include "server/devices/profile.h"
 #include "server/store/device_listing.h"
 #include "server/store/event_log_records.h"
@@ -144,16 +145,22 @@ class Database {
   // own second after the first `offset` of them, at most `limit`. The same
   // page as reading every device, sorting and walking the list would give,
   // without reading more than the page. When the devices cannot be read the
-  // page is the one of an empty store.
+  // page is the one of an empty store. With `as_text` the page's records
+  // come as `text` instead of `devices`: one compact JSON list of their
+  // answer forms, the fields `as_text` names left out (device_text.h), and
+  // the same list in the indented layout as `indented`.
   struct DevicesPage {
     std::vector<Device> devices;
+    std::string text;
+    std::string indented;
     // The position after this page; the current second when the store held
     // nothing at or after the position and the position's second was 0.
     int64_t next_timestamp = 0;
     int64_t next_offset = 0;
     bool more = false;  // devices follow this page
   };
-  DevicesPage GetDevicesPage(int64_t timestamp, int64_t offset, int64_t limit);
+  DevicesPage GetDevicesPage(int64_t timestamp, int64_t offset, int64_t limit,
+                             std::optional<DeviceFieldSet> as_text = std::nullopt);
 
   // The change records stamped with exactly this second, in no particular
   // order, each with its change record's document ID as record ID.
@@ -161,9 +168,12 @@ class Database {
 
   // One page of change records after cursor position (timestamp, offset):
   // the position skips the first `offset` change records of second
-  // `timestamp` in the listing order.
+  // `timestamp` in the listing order. With `as_text` the records come as
+  // `text`, as for GetDevicesPage.
   struct ChangesPage {
     std::vector<Device> changes;  // in the listing order
+    std::string text;
+    std::string indented;
     // The position after this page: (next_timestamp, next_offset), or
     // (current time, 0) when nothing follows (the position itself when it
     // lies in the current second and covers every record found there).
@@ -178,7 +188,8 @@ class Database {
   };
   // A negative offset counts as 0. A position later than the current second
   // has nothing after it. REQUIRES: limit >= 1.
-  ChangesPage GetDeviceChangesAfter(int64_t timestamp, int64_t offset, int64_t limit);
+  ChangesPage GetDeviceChangesAfter(int64_t timestamp, int64_t offset, int64_t limit,
+                                    std::optional<DeviceFieldSet> as_text = std::nullopt);
 
   // Stores the whole profile, its "devices" list included. Profile UUIDs are
   // not checked for uniqueness.
@@ -254,13 +265,20 @@ class Database {
   common::Status recordChange(const std::shared_ptr<docstore::db::Col>& changes,
                               common::json::Object document, int64_t timestamp, int64_t sequence);
 
+  // The records of a page: decoded, or as the text of their answer forms.
+  struct PageRecords {
+    std::vector<Device> devices;
+    std::string text;
+    std::string indented;
+  };
   // Runs `plan` on the listing of collection `name` (filling it first when it
   // is not current) and reads the planned IDs, all under the listing lock
-  // held shared (exclusively while filling).
+  // held shared (exclusively while filling): as Device records, or with
+  // `as_text` rendered into one JSON list straight from their stored text.
   template <class Plan, class MakePlan>
-  common::Result<std::pair<Plan, std::vector<Device>>> readPlannedPage(std::string_view name,
-                                                                       ListingIndex& index,
-                                                                       const MakePlan& plan);
+  common::Result<std::pair<Plan, PageRecords>> readPlannedPage(
+      std::string_view name, ListingIndex& index, const MakePlan& plan,
+      const std::optional<DeviceFieldSet>& as_text);
 
   // Constant after construction; owned.
   std::unique_ptr<docstore::db::DB> db_;

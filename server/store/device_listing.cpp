@@ -14,12 +14,9 @@ namespace {
 constexpr int64_t kLowest = std::numeric_limits<int64_t>::min();
 constexpr int64_t kHighest = std::numeric_limits<int64_t>::max();
 
-// The first and the last place a record of second `timestamp` can take.
+// The first place a record of second `timestamp` can take.
 ListingPlace firstOf(int64_t timestamp) {
   return {timestamp, kLowest, kLowest};
-}
-ListingPlace lastOf(int64_t timestamp) {
-  return {timestamp, kHighest, kHighest};
 }
 
 int64_t saturatingAdd(int64_t a, int64_t b) {
@@ -171,21 +168,17 @@ ChangesPagePlan planChangesPage(const ListingIndex& index, int64_t timestamp, in
     plan.next_offset = all_handed_out && timestamp == now ? offset : 0;
   }
 
-  std::vector<int64_t> page;
-  if (plan.more && !selected.empty()) {
-    // Every record of the newest second, not only those the window reached.
-    const auto end = order.upper_bound(lastOf(plan.next_timestamp));
-    for (auto it = first; it != end; ++it)
-      page.push_back(it->id);
-  } else {
-    for (const ListingPlace& place : selected)
-      page.push_back(place.id);
-  }
-  // An offset beyond what was found skips nothing.
-  const int64_t size = static_cast<int64_t>(page.size());
+  // The page follows the position's first `offset` records. With more to
+  // follow the selection holds exactly offset + limit records, the same first
+  // records as the whole of the newest second it reaches would give, so the
+  // rest of that second need not be walked. An offset beyond what was found
+  // skips nothing.
+  const int64_t size = static_cast<int64_t>(selected.size());
   const int64_t skip = size >= offset ? offset : 0;
   const int64_t keep = std::min(limit, size - skip);
-  plan.ids.assign(page.begin() + skip, page.begin() + skip + keep);
+  plan.ids.reserve(static_cast<std::size_t>(keep));
+  for (int64_t i = skip; i < skip + keep; ++i)
+    plan.ids.push_back(selected[static_cast<std::size_t>(i)].id);
   return plan;
 }
 

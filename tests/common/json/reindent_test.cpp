@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 
 #include "common/json/reader.h"
 #include "common/json/writer.h"
@@ -75,6 +76,34 @@ TEST(Reindent, MatchesTheWriterOnRandomValues) {
   std::mt19937 random(20261216);
   for (int i = 0; i < 2000; ++i)
     expectSameAsWriter(randomValue(random, 0));
+}
+
+// A value written as its compact text (Writer::Raw) deep inside another
+// gives what writing the value itself there gives, in both layouts.
+TEST(Reindent, RawTextNestedInAValueMatchesTheWriter) {
+  std::mt19937 random(20261217);
+  for (int i = 0; i < 500; ++i) {
+    const Value inner = randomValue(random, 0);
+    const std::string compact = Write(inner).value();
+    const std::string indented = Write(inner, Layout::kIndented).value();
+    // Compact text alone, and with its indented text at hand.
+    for (auto [layout, with_indented] : {std::pair{Layout::kCompact, false},
+                                         {Layout::kIndented, false},
+                                         {Layout::kIndented, true}}) {
+      Object outer;
+      outer["list"] = Array{Value(1), inner};
+      std::string raw;
+      Writer writer(raw, layout);
+      writer.BeginObject();
+      writer.Key("list");
+      writer.BeginArray();
+      writer.Integer(1);
+      writer.Raw(compact, with_indented ? indented : std::string_view());
+      writer.EndArray();
+      writer.EndObject();
+      EXPECT_EQ(raw, Write(Value(outer), layout).value()) << compact;
+    }
+  }
 }
 
 }  // namespace

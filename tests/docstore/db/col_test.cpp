@@ -55,6 +55,25 @@ class ColTest : public ::testing::Test {
   std::map<std::int64_t, Document> docs_;  // what the collection must hold
 };
 
+// ReadText hands out the stored text without its padding, also after an
+// update made the record's room larger than its text; a missing document is
+// "Document does not exist" and the callback is not called.
+TEST_F(ColTest, ReadTextGivesTheStoredTextWithoutPadding) {
+  const std::int64_t id = Insert(R"({"b":"long value that leaves room","a":1})");
+  ASSERT_TRUE(col_->Update(id, Doc(R"({"a":2})")));
+  std::string seen;
+  ASSERT_TRUE(col_->ReadText(id, [&](std::string_view text) { seen = text; }));
+  EXPECT_EQ(seen, R"({"a":2})");
+
+  bool called = false;
+  auto missing = col_->ReadText(id + 1, [&](std::string_view) { called = true; });
+  EXPECT_FALSE(missing);
+  EXPECT_FALSE(called);
+  auto negative = col_->ReadText(-1, [&](std::string_view) { called = true; });
+  EXPECT_FALSE(negative);
+  EXPECT_FALSE(called);
+}
+
 TEST_F(ColTest, IndexCreatesItsTablesAndIndexesExistingDocuments) {
   const std::int64_t one = Insert(R"({"a":{"b":1}})");
   const std::int64_t two = Insert(R"({"a":{"b":"two"}})");
