@@ -2,7 +2,9 @@
 """A million devices: `quorvel createdevice -count N` through a running
 server, timed, while the live view (/view/summary, /view/entries) and
 /metrics are asked every 50 ms on connections of their own (their slowest and
-median answer times); the server's anonymous memory (RssAnon) at its peak
+median answer times, beside GET /clock, which reads no store, as the
+baseline; answers slower than 50 ms are listed with their moment, counted
+from the start of createdevice); the server's anonymous memory (RssAnon) at its peak
 during the insertion and once it is done; then a complete fetch at limit 1000
 (first page without a cursor, then each page's cursor until
 "more_to_follow" is false), every page kept as a file, against nginx serving
@@ -38,7 +40,9 @@ API_HEADERS = {
     "X-QLX-Auth-Session": "bench",  # -noauth takes any session
     "Content-Type": "application/json;charset=UTF8",
 }
-PROBED_PATHS = ("/metrics", "/view/summary", "/view/entries?limit=50")
+# /clock reads no store: a baseline for what the machine itself adds.
+PROBED_PATHS = ("/metrics", "/view/summary", "/view/entries?limit=50", "/clock")
+SLOW_PROBE = 0.05  # answers slower than this are listed with their moment
 PROBE_INTERVAL = 0.05
 
 
@@ -60,6 +64,8 @@ class Prober:
         self.pid = pid
         self.times = {path: [] for path in PROBED_PATHS}
         self.failures = []
+        self.slow = []  # (seconds since the prober started, path, seconds)
+        self.started = time.monotonic()
         self.peak_anon_kib = 0
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -79,7 +85,10 @@ class Prober:
                 except (OSError, http.client.HTTPException) as error:
                     self.failures.append("%s: %s" % (path, error))
                     connection.close()
-                self.times[path].append(time.monotonic() - started)
+                took = time.monotonic() - started
+                self.times[path].append(took)
+                if took > SLOW_PROBE:
+                    self.slow.append((started - self.started, path, took))
             self.peak_anon_kib = max(self.peak_anon_kib, status_kib(self.pid, "RssAnon"))
             self.stopping.wait(PROBE_INTERVAL)
 
@@ -202,6 +211,8 @@ def main():
         show("server RssFile after", "%d MiB" % (status_kib(process.pid, "RssFile") // 1024))
         for path in PROBED_PATHS:
             show("GET %s meanwhile" % path, summarise(prober.times[path]))
+        for moment, path, took in prober.slow[:12]:
+            show("  slow answer at %.1f s" % (moment - 0.5), "%s %.1f ms" % (path, took * 1000))
         for failure in prober.failures[:5]:
             show("PROBE FAILED", failure)
 
