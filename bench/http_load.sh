@@ -27,6 +27,12 @@
 # one byte a second for 15 s against a server with a 10 s read time-out while
 # a fresh GET /account is timed every second.
 #
+# Last, a million devices (bench/million_devices.py): createdevice -count
+# 1000000 through a running server, timed, with the server's anonymous
+# memory after it and the live view's and /metrics' answer times meanwhile;
+# then a complete fetch at limit 1000 against nginx serving the same pages
+# from files.
+#
 # Then HTTPS (right after the first plain-HTTP measurement, so that its ratios
 # stand beside that one): quorvel serving TLS with a certificate from
 # `quorvel cert` against nginx serving the same certificate, both TLS 1.3
@@ -47,7 +53,8 @@
 # and TLS_ROUND_SECONDS (5: the HTTPS rates are the best of that many turns of
 # that length), HTTPS_ONLY (1: stop after the HTTPS measurements),
 # PAGES_ONLY (1: GET /account and the listing only, no HTTPS, sessions or
-# open connections).
+# open connections), MILLION (0 skips the last part) and MILLION_COUNT
+# (1000000).
 # Installs nginx-light and wrk with apt when they are missing.
 set -euo pipefail
 
@@ -68,6 +75,8 @@ tls_idle_connections=${TLS_IDLE_CONNECTIONS:-10000}
 tls_stalled_connections=${TLS_STALLED_CONNECTIONS:-2000}
 tls_rounds=${TLS_ROUNDS:-3}
 tls_round_seconds=${TLS_ROUND_SECONDS:-5}
+million=${MILLION:-1}
+million_count=${MILLION_COUNT:-1000000}
 
 [[ -x $quorvel ]] || { echo "build quorvel first ($quorvel missing)" >&2; exit 1; }
 missing=()
@@ -463,3 +472,11 @@ python3 "$root/bench/connections.py" slow "$plain_port" "$plain_pid" --count "$s
   --seconds "$slow_seconds" --read-timeout "$slow_read_timeout" ||
   echo "LOADER REPORTS FAILURE: a fresh client was not answered or the server is gone"
 stop_plain_server
+
+# --- A million devices -----------------------------------------------------------
+if [[ $million != 0 ]]; then
+  echo
+  echo "A million devices (bench/million_devices.py; MILLION=0 skips this):"
+  python3 "$root/bench/million_devices.py" "$build" --count "$million_count" ||
+    echo "LOADER REPORTS FAILURE: the million-device run did not finish"
+fi

@@ -531,6 +531,13 @@ common::Result<std::int64_t> Col::Insert(const Document& doc) {
   return id;
 }
 
+common::Result<std::int64_t> Col::Insert(const Document& doc, std::string& text) {
+  if (auto status = EncodeDocumentInto(doc, text); !status) {
+    return common::Fail(std::move(status.error()));
+  }
+  return insert(text, &doc);
+}
+
 common::Result<std::int64_t> Col::InsertEncoded(std::string_view text) {
   return insert(text, nullptr);
 }

@@ -69,6 +69,10 @@ class Col {
   // "Document is too large" (compact text over 5 MiB); a file-growth error.
   // Nothing is stored on failure.
   common::Result<std::int64_t> Insert(const Document& doc);
+  // The same, leaving the stored text (the compact encoding of `doc`) in
+  // `text`: a caller storing the same document in another collection hands
+  // it to InsertEncoded there instead of encoding it again.
+  common::Result<std::int64_t> Insert(const Document& doc, std::string& text);
   // The same for a document the caller has encoded already: `text` must be
   // one JSON object and is stored as given, saving the encoding. Its index
   // values are read straight from the text (text_values.h), the whole

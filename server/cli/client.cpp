@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -95,9 +97,20 @@ ClientResponse answerOrFail(common::Result<ClientResponse> answer) {
   return std::move(*answer);
 }
 
-ClientResponse postOrFail(const std::string& path, const std::string& body) {
+ClientResponse postOrFail(const std::string& path, const std::string& body,
+                          ClientTimeouts timeouts = {}) {
   return answerOrFail(
-      HttpPost(gServerBaseURL + path, body, "text/plain", {}, gControlToken, clientTls()));
+      HttpPost(gServerBaseURL + path, body, "text/plain", timeouts, gControlToken, clientTls()));
+}
+
+// The time "/devices/add" may take to answer for `count` devices: the usual
+// minute and one second more for every 10,000 devices, which the server
+// stores one by one (a million take it well under a minute when the machine
+// is not busy).
+ClientTimeouts addDevicesTimeouts(int64_t count) {
+  ClientTimeouts timeouts;
+  timeouts.answer += std::chrono::seconds(std::max<int64_t>(count, 0) / 10000);
+  return timeouts;
 }
 
 template <class T>
@@ -358,7 +371,7 @@ void RequestCreateDevices(const std::vector<std::string>& args) {
     }
     return;
   }
-  const ClientResponse answer = postOrFail("/devices/add", body);
+  const ClientResponse answer = postOrFail("/devices/add", body, addDevicesTimeouts(device_count));
   if (answer.status == 413) {
     failIf(common::Error{"The server refused a request body of " + std::to_string(body.size()) +
                          " bytes (413 Payload Too Large) for " + std::to_string(device_count) +

@@ -188,6 +188,7 @@ void StartServer(const std::vector<std::string>& args) {
     server.HandleAPIFunc(route.path, route.descriptor);
   for (const ControlRoute& route : controlRoutes())
     server.HandleFunc(route.path, RequireControlToken(gControlToken, route.handler));
+  server.http().SetBodyLimit("/devices/add", kAddDevicesBodyLimit);
   server.http().SetCatchAll(catchAll);
   if (gReadTimeout < 1 || gIdleTimeout < 1) {
     abandonStart(server, "-read_timeout and -idle_timeout must be at least 1 second", 2);

@@ -6,9 +6,16 @@
 // the store's own locks cover each operation.
 #pragma once
 
+#include <cstddef>
+
 #include "server/core/server.h"
 
 namespace quorvel {
+
+// The largest body "/devices/add" takes: createdevice's largest count, a
+// million devices, comes to about 380 MB of indented JSON; the rest is room
+// for records with longer texts than the generator makes.
+inline constexpr std::size_t kAddDevicesBodyLimit = std::size_t{1} << 30;
 
 // "/dumpdevices": every stored device, compact JSON array (null when none).
 void handleDumpDevices(Server& server, ResponseWriter& response, Request& request);
@@ -25,6 +32,7 @@ void handleDumpProfile(Server& server, ResponseWriter& response, Request& reques
 // number is stored already are skipped), logs "Add devices" with the devices
 // as received, answers 200 with an empty body. A body that is not such an
 // object: debug mode abandons the request, otherwise 500 with the error.
+// Its bodies may be larger than other routes' (kAddDevicesBodyLimit).
 void handleAddDevice(Server& server, ResponseWriter& response, Request& request);
 
 // "/devices/delete": the body is the three characters all (every device) or a

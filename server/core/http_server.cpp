@@ -128,6 +128,10 @@ struct Shared {
   // Constant once serving starts: Route, SetCatchAll and SetLimits come
   // before Listen.
   std::map<std::string, RouteHandler, std::less<>> routes;
+  // Paths whose bodies may pass kMaxBodyBytes, and the largest such limit
+  // (the parser's own, until the path is known).
+  std::map<std::string, std::size_t, std::less<>> body_limits;
+  std::size_t largest_body_limit = kMaxBodyBytes;
   RouteHandler catch_all;
   HttpLimits limits;
   // Set: every connection speaks TLS with this context.
@@ -176,6 +180,11 @@ struct Shared {
     for (std::size_t fd = 0; fd < idle.size(); ++fd)
       if (idle[fd]) ::shutdown(static_cast<int>(fd), SHUT_RD);
     idle.clear();
+  }
+
+  std::size_t bodyLimitOf(std::string_view path) const {
+    auto it = body_limits.find(path);
+    return it == body_limits.end() ? kMaxBodyBytes : it->second;
   }
 
   const RouteHandler* find(std::string_view path) const {
@@ -297,7 +306,9 @@ class Connection : public ServedConnection,
     idle_ = true;
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
-    parser_->body_limit(kMaxBodyBytes);
+    // Every path's limit passes the parser's check of a declared length;
+    // the path's own is applied once the header is in.
+    parser_->body_limit(shared_.largest_body_limit);
     parser_->eager(false);  // stop after the header: it is checked first
     header_checked_ = false;
     if (buffer_.size() > 0) {  // a pipelined request has begun already
@@ -358,6 +369,11 @@ class Connection : public ServedConnection,
         if (const auto fault = CheckRequestFraming(parser_->get(), parser_->chunked())) {
           return refuse(fault->status, fault->message);
         }
+        const std::size_t body_limit = shared_.bodyLimitOf(RequestPath(parser_->get()));
+        if (const auto length = parser_->content_length(); length && *length > body_limit) {
+          return failRead(http::error::body_limit);
+        }
+        parser_->body_limit(body_limit);  // counts the chunks of a chunked body
         parser_->eager(true);
         if (!parser_->is_done() && wantsContinue(parser_->get())) return sendContinue();
       }
@@ -976,6 +992,11 @@ HttpServer::~HttpServer() {
 
 void HttpServer::Route(std::string path, RouteHandler handler) {
   impl_->shared.routes.insert_or_assign(std::move(path), std::move(handler));
+}
+
+void HttpServer::SetBodyLimit(std::string path, std::size_t bytes) {
+  impl_->shared.largest_body_limit = std::max(impl_->shared.largest_body_limit, bytes);
+  impl_->shared.body_limits.insert_or_assign(std::move(path), bytes);
 }
 
 void HttpServer::SetCatchAll(RouteHandler handler) {

@@ -17,8 +17,9 @@
 // "Date" header when the handler set none, "Content-Type: text/plain;
 // charset=utf-8" when the body is not empty and no type was set (none for an
 // empty body), and the Content-Length. Request bodies up to kMaxBodyBytes are
-// accepted; a larger one is answered 413 with a plain-text message, is never
-// handed to a handler, and the connection is closed. A request whose header
+// accepted (up to the path's own limit where SetBodyLimit gave one); a larger
+// one is answered 413 with a plain-text message, is never handed to a
+// handler, and the connection is closed. A request whose header
 // passes 1 MiB, or holds a field name or value longer than 65533 bytes, is
 // answered 431 the same way. A request that cannot be parsed, and an HTTP/1.1
 // (or later) request without a Host header, is answered "400 Bad Request" and
@@ -41,8 +42,8 @@
 // first request for the read timeout, so a client stalled in it is closed
 // like one stalled in a request.
 //
-// Thread safety: Route, SetCatchAll, SetLimits and UseTls before Listen; after that the server
-// calls handlers from many threads at once.
+// Thread safety: Route, SetBodyLimit, SetCatchAll, SetLimits and UseTls before Listen; after that
+// the server calls handlers from many threads at once.
 #pragma once
 
 #include <boost/beast/http.hpp>
@@ -93,6 +94,9 @@ class HttpServer {
 
   // Registers `handler` for every request whose path equals `path` exactly.
   void Route(std::string path, RouteHandler handler);
+  // Accepts request bodies up to `bytes` (instead of kMaxBodyBytes) on the
+  // path `path`: a route that takes bulk uploads.
+  void SetBodyLimit(std::string path, std::size_t bytes);
   // The handler of every path that no route names.
   void SetCatchAll(RouteHandler handler);
   // Deadlines and threads; the defaults hold until it is called.

@@ -408,7 +408,7 @@ StoreCounts Server::CountStore() {
     dlog("%v", counted.error());
     return 0;
   };
-  return {.devices = count(db_->CountDocuments("devices")),
+  return {.devices = count(db_->CountDevices()),
           .sessions_open = count(db_->CountOpenSessions(sim_clock::Now())),
           .nonces = count(db_->CountDocuments("nonces")),
           .log_entries = feed_.Size()};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <string>
+#include <string_view>
 
 #include "common/random.h"
 #include "server/base/utility.h"
@@ -80,6 +82,18 @@ const Family& familyOf(std::string_view type) {
   return kComputerFamily;
 }
 
+// Two upper-case hexadecimal digits per byte, as GenerateIdentifier writes.
+std::string upperHex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (const unsigned char b : bytes) {
+    hex.push_back(kDigits[b >> 4]);
+    hex.push_back(kDigits[b & 0xf]);
+  }
+  return hex;
+}
+
 // A uniformly chosen position below `size`. REQUIRES: size > 0.
 std::size_t pickIndex(std::size_t size) {
   return static_cast<std::size_t>(common::random::Intn(static_cast<int64_t>(size)));
@@ -134,10 +148,27 @@ common::Result<std::vector<Device>> GenerateRandomDevices(
   if (auto checked = CheckDeviceCount(count); !checked) return common::Fail(checked.error());
   std::vector<Device> devices;
   devices.reserve(static_cast<std::size_t>(count));
+  // Each call of the secure source costs far more than its bytes (a million
+  // devices spent half their making in it), so the identifiers of all the
+  // devices are drawn in one call. A replay draws them device by device
+  // instead, between the device's other choices, as seeded files always had.
+  constexpr std::size_t kIdentifierBytes = 9;
+  std::string drawn;
+  if (!common::random::Replaying() && count > 0) {
+    auto bytes =
+        common::random::SecureBytes(2 * kIdentifierBytes * static_cast<std::size_t>(count));
+    if (!bytes) return common::Fail(bytes.error());
+    drawn = std::move(*bytes);
+  }
+  const auto identifier = [&](int64_t device, int which) -> common::Result<std::string> {
+    if (drawn.empty()) return GenerateIdentifier(static_cast<int>(kIdentifierBytes));
+    const std::size_t at = (2 * static_cast<std::size_t>(device) + which) * kIdentifierBytes;
+    return upperHex(std::string_view(drawn).substr(at, kIdentifierBytes));
+  };
   for (int64_t i = 0; i < count; ++i) {
-    auto serial_number = GenerateIdentifier(9);
+    auto serial_number = identifier(i, 0);
     if (!serial_number) return common::Fail(serial_number.error());
-    auto assigner = GenerateIdentifier(9);
+    auto assigner = identifier(i, 1);
     if (!assigner) return common::Fail(assigner.error());
 
     const std::string type = randomDeviceType(device_types);

@@ -143,6 +143,7 @@ common::Status Database::initialize() {
     if (auto filled = index->fill(col); !filled) return escalate(filled.error());
     write_sequence_ = std::max(write_sequence_, index->highestSequence());
   }
+  publishDeviceCount();
   return common::Ok();
 }
 
@@ -181,6 +182,7 @@ int Database::DeleteAllInCol(std::string_view name) {
   if (name == "devices" || name == "changes") {
     listing.lock();
     (name == "devices" ? devices_listing_ : changes_listing_).invalidate();
+    publishDeviceCount();
   }
   const std::vector<int64_t> ids = allIds(*col);
   for (int64_t id : ids)
@@ -385,9 +387,20 @@ common::Result<std::vector<Device>> Database::GetAllDevices() {
 common::Result<bool> Database::DeviceExists(const Device& device) {
   auto col = db_->Use("devices");
   if (!col) return escalate(missingCollection("devices"));
-  auto found = Eval(*col, queryEq("serial_number", device.Serial_number, 1));
-  if (!found) return escalate(found.error());
-  return !found->empty();
+  return deviceExistsIn(*col, device.Serial_number);
+}
+
+common::Result<bool> Database::deviceExistsIn(docstore::db::Col& col, const std::string& serial) {
+  // The lookup object holds only texts and a double, the shapes its JSON text
+  // would read back as, so it goes to the evaluator without that round trip
+  // (which Eval makes for queries of any shape): InsertDevices asks once per
+  // device.
+  ResultSet found;
+  if (auto evaluated = docstore::db::EvalQuery(queryEq("serial_number", serial, 1), col, found);
+      !evaluated) {
+    return escalate(evaluated.error());
+  }
+  return !found.empty();
 }
 
 void Database::noteListed(ListingIndex& index, const docstore::db::Col& col, int64_t id,
@@ -410,12 +423,17 @@ void Database::unlist(ListingIndex& index, const docstore::db::Col& col, int64_t
 }
 
 common::Status Database::recordChange(const std::shared_ptr<docstore::db::Col>& changes,
-                                      common::json::Object document, int64_t timestamp,
-                                      int64_t sequence) {
+                                      common::json::Object document, std::string_view stored_text,
+                                      int64_t timestamp, int64_t sequence) {
   // The history only grows: each change record comes after every record
   // written before it, also inside one second.
-  document[kListingSequenceKey] = sequence;
-  auto id = changes->Insert(document);
+  common::Result<int64_t> id;
+  if (!stored_text.empty()) {
+    id = changes->InsertEncoded(stored_text);
+  } else {
+    document[kListingSequenceKey] = sequence;
+    id = changes->Insert(document);
+  }
   if (!id) return escalate(id.error());
   noteListed(changes_listing_, *changes, *id, timestamp, sequence);
   return common::Ok();
@@ -429,23 +447,68 @@ common::Status Database::writeDevices(std::vector<Device>& devices, const WriteO
   auto collections = deviceCollections(*db_);
   if (!collections) return escalate(collections.error());
   auto& [col, changes] = *collections;
-  std::unique_lock listing(listing_mu_);
   common::Status status = common::Ok();
-  std::erase_if(devices, [&](Device& device) {
-    if (!status) return false;  // an error ended the operation: the rest stay as read
-    bool gone = false;
-    const int64_t sequence = ++write_sequence_;
-    auto document = writeOne(*col, device, sequence, gone);
-    if (!document) {
-      status = common::Fail(document.error());
-      return false;
+  std::vector<bool> gone(devices.size(), false);
+  bool any_gone = false;
+  std::string stored_text;  // kept across devices: one buffer for the lot
+  // The listing lock is let go after every kDevicesPerListingHold devices:
+  // the pages and counts waiting for it get their turn, so a request adding
+  // a million devices does not hold up the others for the whole insertion.
+  for (std::size_t begin = 0; begin < devices.size() && status; begin += kDevicesPerListingHold) {
+    const std::size_t end = std::min(devices.size(), begin + kDevicesPerListingHold);
+    std::unique_lock listing(listing_mu_);
+    for (std::size_t i = begin; i < end; ++i) {
+      Device& device = devices[i];
+      bool vanished_since = false;
+      stored_text.clear();
+      const int64_t sequence = ++write_sequence_;
+      auto document = writeOne(*col, device, sequence, vanished_since, stored_text);
+      if (!document) {
+        status = common::Fail(document.error());
+        break;  // an error ends the operation: the rest stay as read
+      }
+      if (vanished_since) {
+        gone[i] = any_gone = true;
+        continue;
+      }
+      if (!*document) continue;  // nothing written for this device
+      status =
+          recordChange(changes, std::move(**document), stored_text, device.Mod_timestamp, sequence);
+      if (!status) break;
     }
-    if (gone) return true;
-    if (!*document) return false;  // nothing written for this device
-    status = recordChange(changes, std::move(**document), device.Mod_timestamp, sequence);
-    return false;
-  });
+    publishDeviceCount();
+  }
+  if (any_gone) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      if (gone[i]) continue;
+      if (kept != i) devices[kept] = std::move(devices[i]);
+      ++kept;
+    }
+    devices.resize(kept);
+  }
   return status;
+}
+
+void Database::publishDeviceCount() {
+  auto col = db_->Use("devices");
+  const bool current = col && devices_listing_.isCurrentFor(*col);
+  listed_devices_.store(current ? static_cast<int64_t>(devices_listing_.size()) : -1);
+}
+
+common::Result<int64_t> Database::CountDevices() {
+  if (const int64_t listed = listed_devices_.load(); listed >= 0) return listed;
+  auto col = db_->Use("devices");
+  if (!col) return common::Fail(missingCollection("devices"));
+  // The listing is not current (after a wipe, say): filling it counts the
+  // devices, and the writes keep the count from then on.
+  std::unique_lock listing(listing_mu_);
+  if (!devices_listing_.isCurrentFor(*col)) {
+    if (auto filled = devices_listing_.fill(col); !filled) return common::Fail(filled.error());
+    write_sequence_ = std::max(write_sequence_, devices_listing_.highestSequence());
+  }
+  publishDeviceCount();
+  return static_cast<int64_t>(devices_listing_.size());
 }
 
 namespace {
@@ -461,68 +524,75 @@ bool vanished(const common::Error& error) {
 
 common::Status Database::InsertDevices(std::vector<Device>& devices) {
   using Written = common::Result<std::optional<common::json::Object>>;
-  return writeDevices(
-      devices, [this](docstore::db::Col& col, Device& device, int64_t sequence, bool&) -> Written {
-        auto exists = DeviceExists(device);
-        if (!exists) return common::Fail(exists.error());
-        if (*exists) return std::nullopt;
-        stampChange(device, "added");
-        if (device.Profile_status.empty()) device.Profile_status = "empty";
-        device.sequence = sequence;
-        auto document = ConvertTypeToMap(device);
-        if (!document) return common::Fail(document.error());
-        (*document)[kListingSequenceKey] = sequence;
-        auto id = col.Insert(*document);
-        if (!id) return common::Fail(id.error());
-        device.id = *id;
-        noteListed(devices_listing_, col, device.id, device.Mod_timestamp, sequence);
-        return std::move(*document);
-      });
+  return writeDevices(devices,
+                      [this](docstore::db::Col& col, Device& device, int64_t sequence, bool&,
+                             std::string& stored_text) -> Written {
+                        auto exists = deviceExistsIn(col, device.Serial_number);
+                        if (!exists) return common::Fail(exists.error());
+                        if (*exists) return std::nullopt;
+                        stampChange(device, "added");
+                        if (device.Profile_status.empty()) device.Profile_status = "empty";
+                        device.sequence = sequence;
+                        auto document = ConvertTypeToMap(device);
+                        if (!document) return common::Fail(document.error());
+                        (*document)[kListingSequenceKey] = sequence;
+                        // The change record carries the same sequence: its text is this one.
+                        auto id = col.Insert(*document, stored_text);
+                        if (!id) {
+                          stored_text.clear();
+                          return common::Fail(id.error());
+                        }
+                        device.id = *id;
+                        noteListed(devices_listing_, col, device.id, device.Mod_timestamp,
+                                   sequence);
+                        return std::move(*document);
+                      });
 }
 
 common::Status Database::UpdateDevices(std::vector<Device>& devices) {
   using Written = common::Result<std::optional<common::json::Object>>;
-  return writeDevices(
-      devices,
-      [this](docstore::db::Col& col, Device& device, int64_t sequence, bool& gone) -> Written {
-        stampChange(device, "modified");
-        // A device rewritten inside the second of its last write keeps its place
-        // in that second: moving it behind the others would shift a record that a
-        // client has not received yet under a cursor's count of that second.
-        const auto place = storedPlace(col, device.id);
-        const bool same_second = place && place->timestamp == device.Mod_timestamp;
-        device.sequence = same_second ? place->sequence : sequence;
-        auto document = ConvertTypeToMap(device);
-        if (!document) return escalate(document.error());
-        (*document)[kListingSequenceKey] = device.sequence;
-        if (auto updated = col.Update(device.id, *document); !updated) {
-          gone = vanished(updated.error());
-          if (gone) return std::nullopt;
-          return escalate(updated.error());
-        }
-        noteListed(devices_listing_, col, device.id, device.Mod_timestamp, device.sequence);
-        return std::move(*document);
-      });
+  return writeDevices(devices,
+                      [this](docstore::db::Col& col, Device& device, int64_t sequence, bool& gone,
+                             std::string&) -> Written {
+                        stampChange(device, "modified");
+                        // A device rewritten inside the second of its last write keeps its place
+                        // in that second: moving it behind the others would shift a record that a
+                        // client has not received yet under a cursor's count of that second.
+                        const auto place = storedPlace(col, device.id);
+                        const bool same_second = place && place->timestamp == device.Mod_timestamp;
+                        device.sequence = same_second ? place->sequence : sequence;
+                        auto document = ConvertTypeToMap(device);
+                        if (!document) return escalate(document.error());
+                        (*document)[kListingSequenceKey] = device.sequence;
+                        if (auto updated = col.Update(device.id, *document); !updated) {
+                          gone = vanished(updated.error());
+                          if (gone) return std::nullopt;
+                          return escalate(updated.error());
+                        }
+                        noteListed(devices_listing_, col, device.id, device.Mod_timestamp,
+                                   device.sequence);
+                        return std::move(*document);
+                      });
 }
 
 common::Status Database::DeleteDevices(std::vector<Device>& devices) {
   using Written = common::Result<std::optional<common::json::Object>>;
-  return writeDevices(
-      devices,
-      [this](docstore::db::Col& col, Device& device, int64_t sequence, bool& gone) -> Written {
-        if (auto deleted = col.Delete(device.id); !deleted) {
-          gone = vanished(deleted.error());
-          if (gone) return std::nullopt;
-          return escalate(deleted.error());
-        }
-        unlist(devices_listing_, col, device.id);
-        // The "deleted" record keeps every last field of the device.
-        stampChange(device, "deleted");
-        device.sequence = sequence;
-        auto document = ConvertTypeToMap(device);
-        if (!document) return escalate(document.error());
-        return std::move(*document);
-      });
+  return writeDevices(devices,
+                      [this](docstore::db::Col& col, Device& device, int64_t sequence, bool& gone,
+                             std::string&) -> Written {
+                        if (auto deleted = col.Delete(device.id); !deleted) {
+                          gone = vanished(deleted.error());
+                          if (gone) return std::nullopt;
+                          return escalate(deleted.error());
+                        }
+                        unlist(devices_listing_, col, device.id);
+                        // The "deleted" record keeps every last field of the device.
+                        stampChange(device, "deleted");
+                        device.sequence = sequence;
+                        auto document = ConvertTypeToMap(device);
+                        if (!document) return escalate(document.error());
+                        return std::move(*document);
+                      });
 }
 
 common::Result<std::vector<Device>> Database::GetDeviceChangesAt(int64_t timestamp) {
@@ -588,6 +658,7 @@ common::Result<std::pair<Plan, Database::PageRecords>> Database::readPlannedPage
   if (!index.isCurrentFor(*col)) {
     if (auto filled = index.fill(col); !filled) return common::Fail(filled.error());
     write_sequence_ = std::max(write_sequence_, index.highestSequence());
+    publishDeviceCount();
   }
   return readPage();
 }

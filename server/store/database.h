@@ -5,14 +5,16 @@
 // locks; compound operations here (collect-then-delete, delete-then-insert)
 // are not atomic as a whole. The only locks of this layer guard what the
 // session operations remember in memory (the replay guard's, replay_guard.h),
-// and the listing lock, which guards
-// the in-memory listing order of "devices" and "changes" (device_listing.h)
-// and makes each device write and each fetch or sync page one step; they are
+// and the listing lock, which guards the in-memory listing order of "devices"
+// and "changes" (device_listing.h) and makes the write of each device (a
+// thousand devices at a time) and each fetch or sync page one step; they are
 // taken before, never while, a store lock is held.
 //
 // Thread safety: safe to share between request threads and scheduled tasks.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -103,6 +105,10 @@ class Database {
 
   // The number of documents in a collection (an exact count of its IDs).
   common::Result<int64_t> CountDocuments(std::string_view name);
+  // The number of stored devices, exact; kept by the device writes, so that
+  // it costs nothing however many devices there are (also in the middle of a
+  // long insertion).
+  common::Result<int64_t> CountDevices();
   // The stored sessions that have not expired at `now`; a session whose
   // expiry cannot be read counts as expired.
   common::Result<int64_t> CountOpenSessions(std::chrono::system_clock::time_point now);
@@ -251,19 +257,30 @@ class Database {
   // Takes a deleted record off a listing that is current for its collection.
   // REQUIRES: listing_mu_ held exclusively.
   void unlist(ListingIndex& index, const docstore::db::Col& col, int64_t id);
-  // The frame of every device write: takes both device collections and the
-  // listing lock (exclusively), then for each device in order draws the next
+  // The frame of every device write: takes both device collections, then for
+  // each device in order, holding the listing lock exclusively (let go and
+  // taken again after every kDevicesPerListingHold devices), draws the next
   // write sequence and calls writeOne(devices collection, device, sequence,
-  // gone), which answers the document to record as the device's change,
-  // nothing (skip the device) or an error (ends the operation), and records
-  // the change under that sequence. A device for which writeOne sets `gone`
-  // (its record vanished) is erased from `devices`.
+  // gone, stored_text), which answers the document to record as the device's
+  // change (and may leave its stored text, sequence included, in stored_text
+  // when it has encoded it already), nothing (skip the device) or an error
+  // (ends the operation), and records the change under that sequence. A
+  // device for which writeOne sets `gone` (its record vanished) is erased
+  // from `devices`.
   template <class WriteOne>
   common::Status writeDevices(std::vector<Device>& devices, const WriteOne& writeOne);
+  // DeviceExists on the "devices" collection at hand.
+  common::Result<bool> deviceExistsIn(docstore::db::Col& col, const std::string& serial);
+  // Sets listed_devices_ from the devices listing (-1 when it is not
+  // current). REQUIRES: listing_mu_ held exclusively.
+  void publishDeviceCount();
   // Stores a device's change record under write sequence `sequence` and
   // lists it. REQUIRES: listing_mu_ held exclusively.
+  // `stored_text`, when not empty, is the document's text with that
+  // sequence already, stored as it is.
   common::Status recordChange(const std::shared_ptr<docstore::db::Col>& changes,
-                              common::json::Object document, int64_t timestamp, int64_t sequence);
+                              common::json::Object document, std::string_view stored_text,
+                              int64_t timestamp, int64_t sequence);
 
   // The records of a page: decoded, or as the text of their answer forms.
   struct PageRecords {
@@ -287,16 +304,23 @@ class Database {
   ReplayGuard replay_guard_;
 
   // The listing lock. Held exclusively by every device write (InsertDevices,
-  // UpdateDevices, DeleteDevices) for the whole write and by DeleteAllInCol
-  // on "devices" or "changes"; shared by GetDevicesPage and
+  // UpdateDevices, DeleteDevices) for each run of kDevicesPerListingHold
+  // devices of the write (each device is written whole inside one hold), by
+  // DeleteAllInCol on "devices" or "changes"; shared by GetDevicesPage and
   // GetDeviceChangesAfter while they plan and read a page, so that a page
-  // never sees a write half done. Taken before the document store's locks.
+  // never sees a device written half (stored without its change record).
+  // Taken before the document store's locks.
   std::shared_mutex listing_mu_;
   ListingIndex devices_listing_;  // protected by listing_mu_
   ListingIndex changes_listing_;  // protected by listing_mu_
   // The last write sequence drawn; protected by listing_mu_ (drawn only by
   // writes holding it exclusively, so sequences follow the order of writes).
   int64_t write_sequence_ = 0;
+  // How many devices the devices listing holds, or -1 when it is not
+  // current. Written under listing_mu_ held exclusively, read without it.
+  std::atomic<int64_t> listed_devices_{-1};
+  // A device write lets the listing lock go after this many devices.
+  static constexpr std::size_t kDevicesPerListingHold = 1000;
 };
 
 }  // namespace quorvel

@@ -79,10 +79,15 @@ common::Status ListingIndex::fill(const std::shared_ptr<docstore::db::Col>& col)
 }
 
 void ListingIndex::add(int64_t id, int64_t timestamp, int64_t sequence) {
-  remove(id);
   const ListingPlace place{timestamp, sequence, id};
+  // One lookup for both cases: a new document (every insert) and one that
+  // moves.
+  auto [listed, added] = place_of_.try_emplace(id, place);
+  if (!added) {
+    order_.erase(listed->second);
+    listed->second = place;
+  }
   order_.insert(place);
-  place_of_.emplace(id, place);
   highest_sequence_ = std::max(highest_sequence_, sequence);
 }
 

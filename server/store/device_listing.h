@@ -25,6 +25,7 @@
 // lock (database.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -70,6 +71,8 @@ class ListingIndex {
   void remove(int64_t id);
   // Where document `id` is listed, or nothing.
   std::optional<ListingPlace> placeOf(int64_t id) const;
+  // The number of documents listed.
+  std::size_t size() const { return place_of_.size(); }
   // The largest write sequence listed since the last fill began (0: none).
   int64_t highestSequence() const { return highest_sequence_; }
 

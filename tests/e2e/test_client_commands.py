@@ -1,11 +1,13 @@
 """The control client's commands (configure, reset, stoken, createdevice,
 deletedevice, dumpdevices, dumpprofile) against a running simulator, their
 own refusals, and what every command prints when no server answers."""
+import http.server
 import json
 import os
 import re
 import stat
 import subprocess
+import threading
 
 import pytest
 import requests
@@ -174,14 +176,42 @@ def test_createdevice_writes_large_counts_in_the_same_form(run_quorvel, tmp_path
     assert not (tmp_path / "many.json").exists()
 
 
-def test_createdevice_beyond_the_body_limit_says_the_server_refused_it(cli):
-    answer = cli("createdevice", "-count", "200000")
+def test_createdevice_stores_more_devices_than_other_routes_take_in_a_body(cli, server):
+    # 180,000 devices come to more than the 64 MiB body any other route
+    # takes; "/devices/add" takes them all in one request.
+    count = 180000
+    succeed(cli("createdevice", "-count", str(count)))
+    metrics = requests.get(server.url("/metrics"), timeout=30).text
+    assert "\nquorvel_devices_stored %d\n" % count in metrics
+    body = b"x" * (64 * 1024 * 1024 + 1)
+    assert requests.post(server.url("/configure"), data=body, timeout=60).status_code == 413
+
+
+def test_createdevice_says_when_the_server_refused_its_body(run_quorvel):
+    # A server that refuses the body as too large (an older one, or one
+    # behind a proxy with a smaller limit) makes the command fail saying so.
+    class Refusing(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers["Content-Length"]))
+            self.send_response(413)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    refusing = http.server.HTTPServer(("127.0.0.1", 0), Refusing)
+    thread = threading.Thread(target=refusing.serve_forever, daemon=True)
+    thread.start()
+    try:
+        answer = client(run_quorvel, refusing.server_port, "createdevice", "-count", "20")
+    finally:
+        refusing.shutdown()
     assert answer.returncode == 1
     assert "Error connecting to server" not in answer.stdout
     assert re.fullmatch(r"The server refused a request body of \d+ bytes \(413 Payload Too "
-                        r"Large\) for 200000 devices: give a smaller -count, or write the "
+                        r"Large\) for 20 devices: give a smaller -count, or write the "
                         r"devices to a file with -output\n", answer.stderr), answer.stderr
-    assert stored_serials(cli) == []
 
 
 def test_stoken_takes_a_certificate_path_beginning_with_a_dash_as_a_path(cli, server, tmp_path):

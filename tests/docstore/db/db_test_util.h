@@ -41,6 +41,20 @@ class ColTestPeer {
     part.UnlockUpdate(id);
   }
 
+  // The stored text of document `id`, without the spaces of its room
+  // (a stored object ends in "}"); false when there is none.
+  static bool StoredText(Col& col, std::int64_t id, std::string& text) {
+    data::Partition& part = col.partitionOf(id);
+    std::shared_lock lock(part.Lock);
+    auto view = part.View(id);
+    if (!view) return false;
+    std::string_view bytes = *view;
+    while (!bytes.empty() && bytes.back() == ' ')
+      bytes.remove_suffix(1);
+    text.assign(bytes);
+    return true;
+  }
+
   // Every entry of an index, sorted; also checks that each entry sits in the
   // table of partition (hash mod partition count).
   static Entries IndexEntries(Col& col, const Path& path) {

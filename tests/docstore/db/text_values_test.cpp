@@ -155,6 +155,46 @@ TEST_F(InsertEncodedTest, IndexesWhatTheParsedDocumentHolds) {
     EXPECT_TRUE(ColTestPeer::IndexEntries(*col_, path).empty()) << PathText(path);
 }
 
+// Insert with the text handed back stores exactly what Insert stores, and
+// that text inserted elsewhere gives the same stored bytes and entries: one
+// encoding serves two collections.
+TEST_F(InsertEncodedTest, InsertHandsBackTheTextItStored) {
+  ASSERT_TRUE(db_->Create("copy"));
+  auto copy = db_->Use("copy");
+  for (const Path& path : kPaths)
+    ASSERT_TRUE(copy->Index(path));
+  const char* texts[] = {
+      R"({"info":{"code":200},"date":"2026-05-01 10:00:00","n":1000000})",
+      R"({"tags":["a","b"],"date":"d\u00e9j\u00e0 \"q\"","x":0.5})",
+      R"({})",
+  };
+  std::string text = "left over from before";
+  std::map<std::int64_t, Document> docs, copies;
+  for (const char* json : texts) {
+    const Document doc = Doc(json);
+    auto id = col_->Insert(doc, text);
+    ASSERT_TRUE(id) << ErrorOf(id);
+    auto plain = col_->Insert(doc);
+    ASSERT_TRUE(plain) << ErrorOf(plain);
+    auto copied = copy->InsertEncoded(text);
+    ASSERT_TRUE(copied) << ErrorOf(copied);
+    docs[*id] = doc;
+    copies[*copied] = doc;
+    std::string stored, stored_plain, stored_copy;
+    ASSERT_TRUE(ColTestPeer::StoredText(*col_, *id, stored));
+    ASSERT_TRUE(ColTestPeer::StoredText(*col_, *plain, stored_plain));
+    ASSERT_TRUE(ColTestPeer::StoredText(*copy, *copied, stored_copy));
+    EXPECT_EQ(stored, text) << json;
+    EXPECT_EQ(stored_plain, text) << json;
+    EXPECT_EQ(stored_copy, text) << json;
+    ASSERT_TRUE(col_->Delete(*plain));
+  }
+  for (const Path& path : kPaths) {
+    EXPECT_EQ(ColTestPeer::IndexEntries(*col_, path), ExpectedEntries(docs, path));
+    EXPECT_EQ(ColTestPeer::IndexEntries(*copy, path), ExpectedEntries(copies, path));
+  }
+}
+
 TEST_F(InsertEncodedTest, RefusesWhatIsNotAnObjectWithTheParsersMessage) {
   DocumentIdSource().Seed(99);
   const std::int64_t firstDraw = [] {

@@ -460,6 +460,52 @@ TEST_F(HttpServerTest, BodyLimitIsExactly64MiB) {
   EXPECT_EQ(calls.load(), 1u) << "no handler call for a refused body";
 }
 
+TEST_F(HttpServerTest, APathsOwnBodyLimitHoldsForItAlone) {
+  std::atomic<std::size_t> received = 0;
+  const auto store = [&](Request& request, ResponseWriter& response) {
+    received = request.body().size();
+    response.body() = "stored";
+  };
+  server_.Route("/bulk", store);
+  server_.Route("/small", store);
+  server_.Route("/other", store);
+  server_.SetBodyLimit("/bulk", kMaxBodyBytes + 10);
+  server_.SetBodyLimit("/small", 10);
+  Start();
+
+  const auto post = [&](std::string_view path, std::size_t bytes, bool chunked) {
+    std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n";
+    if (chunked) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", bytes);
+      request += "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) +
+                 std::string(bytes, 'x') + "\r\n0\r\n\r\n";
+    } else {
+      request += "Content-Length: " + std::to_string(bytes) + "\r\n\r\n" + std::string(bytes, 'x');
+    }
+    received = 0;
+    auto answer = Exchange(request);
+    EXPECT_TRUE(answer.has_value());
+    return answer ? static_cast<int>(answer->result_int()) : 0;
+  };
+  // Above the general limit, on the path allowed it: accepted whole.
+  EXPECT_EQ(post("/bulk", kMaxBodyBytes + 10, false), 200);
+  EXPECT_EQ(received.load(), kMaxBodyBytes + 10);
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "Content-Length");
+    EXPECT_EQ(post("/small", 10, chunked), 200);
+    EXPECT_EQ(post("/small", 11, chunked), 413);
+    EXPECT_EQ(received.load(), 0u);
+  }
+  // Other paths keep the general limit, declared up front.
+  RawClient client(server_.port());
+  ASSERT_FALSE(client.Send("POST /other HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                           std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n"));
+  auto answer = client.Read();
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->result(), http::status::payload_too_large);
+}
+
 TEST_F(HttpServerTest, SendsContinueBeforeReadingAnExpectedBody) {
   server_.Route("/echo", [](Request& request, ResponseWriter& response) {
     response.body() = request.body();

@@ -132,6 +132,19 @@ TEST(GenerateRandomDevices, DefaultFamilies) {
   EXPECT_EQ(serials.size(), 3u);
 }
 
+TEST(GenerateRandomDevices, EveryIdentifierOfABatchIsItsOwn) {
+  // The identifiers of a batch are drawn together: no two devices, and no
+  // device's serial number and assigner, share their digits.
+  auto devices = GenerateRandomDevices(1000, {});
+  ASSERT_TRUE(devices.has_value()) << devices.error().message;
+  std::set<std::string> identifiers;
+  for (const Device& device : *devices) {
+    identifiers.insert(device.Serial_number);
+    identifiers.insert(device.Device_assigned_by.substr(0, 18));
+  }
+  EXPECT_EQ(identifiers.size(), 2000u);
+}
+
 TEST(GenerateRandomDevices, FamilyDecidesModelColourAndOs) {
   auto computer = GenerateRandomDevices(1, {"tessin"});
   ASSERT_TRUE(computer.has_value());

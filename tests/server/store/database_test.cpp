@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "docstore/data/collection.h"
@@ -362,6 +364,67 @@ TEST_F(StoreTest, WritesLeaveOutDevicesDeletedSinceTheyWereRead) {
   EXPECT_EQ(doomed[0].Serial_number, "THREE");
   EXPECT_EQ(changesOf(store(), "ONE").size(), 3u);
   EXPECT_EQ(changesOf(store(), "THREE").size(), 3u);
+}
+
+TEST_F(StoreTest, DeviceCountFollowsEveryWriteAndWipe) {
+  EXPECT_EQ(store().CountDevices().value(), 0);
+  // More devices than one hold of the listing lock writes, with one stored
+  // already (skipped) in the second run.
+  std::vector<Device> devices;
+  for (int i = 0; i < 2500; ++i)
+    devices.push_back(newDevice("COUNT" + std::to_string(i)));
+  std::vector<Device> first(devices.begin(), devices.begin() + 1200);
+  ASSERT_TRUE(store().InsertDevices(first).has_value());
+  EXPECT_EQ(store().CountDevices().value(), 1200);
+  std::vector<Device> rest(devices.begin() + 1199, devices.end());
+  ASSERT_TRUE(store().InsertDevices(rest).has_value());
+  EXPECT_EQ(store().CountDevices().value(), 2500);
+  EXPECT_EQ(store().CountDocuments("devices").value(), 2500);
+  EXPECT_EQ(store().CountDocuments("changes").value(), 2500);
+
+  std::vector<Device> doomed(rest.begin() + 1, rest.begin() + 1001);
+  ASSERT_TRUE(store().DeleteDevices(doomed).has_value());
+  EXPECT_EQ(store().CountDevices().value(), 1500);
+  store().Wipe(false);
+  EXPECT_EQ(store().CountDevices().value(), 0);
+  std::vector<Device> again(devices.begin(), devices.begin() + 3);
+  ASSERT_TRUE(store().InsertDevices(again).has_value());
+  EXPECT_EQ(store().CountDevices().value(), 3);
+}
+
+TEST_F(StoreTest, ALongInsertionLetsPagesAndCountsThrough) {
+  // A page and a count asked for while a long insertion is under way are
+  // answered before it ends, and they see whole devices only: every listed
+  // device has its change record.
+  constexpr int kDevices = 40000;
+  std::vector<Device> devices;
+  for (int i = 0; i < kDevices; ++i)
+    devices.push_back(newDevice("LONG" + std::to_string(i)));
+  std::atomic<bool> done = false;
+  std::thread inserting([&] {
+    ASSERT_TRUE(store().InsertDevices(devices).has_value());
+    done = true;
+  });
+  int64_t seen = 0;
+  while (!done && seen == 0)
+    seen = store().CountDevices().value();
+  const Database::DevicesPage page = store().GetDevicesPage(0, 0, 1000);
+  const int64_t counted = store().CountDevices().value();
+  const bool ended_before = done;
+  const Database::ChangesPage changes = store().GetDeviceChangesAfter(0, 0, 1000);
+  inserting.join();
+  ASSERT_GT(seen, 0);
+  EXPECT_FALSE(ended_before) << "the page waited for the whole insertion";
+  EXPECT_LT(counted, kDevices);
+  EXPECT_FALSE(page.devices.empty());
+  // The page holds the first devices written, the changes page (taken later)
+  // the first changes: each device listed has its change there.
+  std::set<std::string> changed;
+  for (const Device& change : changes.changes)
+    changed.insert(change.Serial_number);
+  for (const Device& device : page.devices)
+    EXPECT_TRUE(changed.contains(device.Serial_number)) << device.Serial_number;
+  EXPECT_EQ(store().CountDevices().value(), kDevices);
 }
 
 TEST_F(StoreTest, DeviceLookups) {
