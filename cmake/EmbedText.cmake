@@ -3,10 +3,12 @@
 # Turns text files into a generated C++ source that defines, for each
 # name=path pair, `std::string_view ns::name()` returning the file's bytes.
 # The source is regenerated whenever a text file changes, so documentation
-# stays in plain text files instead of C++ string literals.
+# stays in plain text files instead of C++ string literals. A target may embed
+# several sets, each under a namespace of its own.
 function(embed_text_files)
   cmake_parse_arguments(ARG "" "TARGET;NAMESPACE;HEADER" "FILES" ${ARGN})
-  set(out_cpp ${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET}_embedded.cpp)
+  string(REPLACE "::" "_" source_name "${ARG_TARGET}_${ARG_NAMESPACE}")
+  set(out_cpp ${CMAKE_CURRENT_BINARY_DIR}/${source_name}_embedded.cpp)
   set(inputs)
   set(pairs)
   foreach(pair IN LISTS ARG_FILES)

@@ -71,6 +71,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${QUORVEL_DOC_DIR} RENAME copyright COMPONENT quorvel)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${QUORVEL_DOC_DIR} COMPONENT quorvel)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/openapi.yaml DESTINATION ${QUORVEL_DOC_DIR}
+        COMPONENT quorvel)
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 # --- The Debian package -----------------------------------------------------

@@ -26,6 +26,8 @@ packages=(
   libsqlite3-dev
   python3-pytest
   python3-requests
+  python3-yaml
+  python3-jsonschema
   python3-oauthlib
   python3-prometheus-client
   python3-cryptography
@@ -37,6 +39,10 @@ packages=(
 )
 if (($# > 0)); then
   packages=("$@")
+elif ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  # The OpenAPI validator (scripts/openapi) runs on Node.js; a machine that
+  # has its own node and npm keeps them.
+  packages+=(nodejs npm)
 fi
 
 missing=()

@@ -21,6 +21,7 @@
 #include "server/control/control_access.h"
 #include "server/control/device_handlers.h"
 #include "server/control/internal_handlers.h"
+#include "server/control/openapi_handler.h"
 #include "server/control/view_handlers.h"
 #include "server/core/server.h"
 #include "server/core/tls_context.h"
@@ -58,6 +59,7 @@ const std::vector<ControlRoute>& controlRoutes() {
       {"/view/summary", handleViewSummary},
       {"/metrics", handleMetrics},
       {"/clock", handleClock},
+      {"/openapi.yaml", handleOpenApiDescription},
   };
   return routes;
 }

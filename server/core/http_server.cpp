@@ -275,11 +275,12 @@ class Connection : public ServedConnection,
 
   // A plain HTTP request on the TLS port: a client pointed at "http://"
   // instead of "https://". It gets an answer it can show, not a hang or a
-  // reset.
+  // reset. Its headers are those of every other plain-text refusal.
   void refusePlainHttp() {
     static const std::string kRefusal = [] {
       const std::string body = std::string(kPlainHttpRefusal) + "\n";
       return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             "X-Content-Type-Options: nosniff\r\n"
              "Connection: close\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\n\r\n" + body;
     }();

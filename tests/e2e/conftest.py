@@ -1,10 +1,19 @@
-"""Shared fixtures of the black-box tests: where the built executables are."""
+"""Shared fixtures of the black-box tests: where the built executables are.
+Every answer the tests receive through `requests` is held against
+docs/openapi.yaml (openapi_check.py)."""
 import os
 import subprocess
 
 import pytest
 
+import openapi_check
+
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def pytest_configure(config):
+    if openapi_check.enabled():
+        config.pluginmanager.register(openapi_check.AnswerCheck(), "openapi_check")
 
 
 def _binary(variable, name):

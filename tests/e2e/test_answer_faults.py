@@ -15,6 +15,7 @@ import time
 import pytest
 import requests
 
+import openapi_check
 from test_https import certs, tls_options  # noqa: F401 (certs is a fixture)
 
 HEADERS = {"X-Server-Protocol-Version": "3", "User-Agent": "pytest",
@@ -107,6 +108,7 @@ def expect_dribble(connection):
     body = answer.read()
     took = time.monotonic() - began
     assert answer.status == 200
+    openapi_check.check_answer("GET", "/account", answer.status, answer.headers, body)
     assert json.loads(body)["org_name"] == "Example Inc"
     assert len(body) == int(answer.getheader("Content-Length"))
     # The status line comes at once, the rest over the 1.2 s asked for.
@@ -261,6 +263,8 @@ def test_many_delayed_answers_wait_together_without_holding_others(start_server,
     assert not open_sockets
     assert all(r.startswith(b"HTTP/1.1 403 ") for r in received.values())
     assert 1.0 <= finished < 1.9, finished
+    for answer in received.values():
+        openapi_check.check_raw(raw_request("/account"), answer)
 
 
 # ---------------------------------------------------------------- what shows them

@@ -18,7 +18,8 @@ CONTROL_ROUTES = [
     ("GET", "/profiles?uuid=X"), ("GET", "/token"), ("GET", "/configurator/devices"),
     ("GET", "/view"), ("GET", "/view/view.js"), ("GET", "/view/view.css"),
     ("GET", "/view/entries"), ("GET", "/view/entry?sequence=1"), ("GET", "/view/summary"),
-    ("GET", "/metrics"), ("GET", "/clock"), ("POST", "/clock"), ("POST", "/devices/add"),
+    ("GET", "/metrics"), ("GET", "/clock"), ("POST", "/clock"), ("GET", "/openapi.yaml"),
+    ("POST", "/devices/add"),
     ("POST", "/devices/delete"), ("POST", "/configure"), ("POST", "/reset"), ("POST", "/stop"),
 ]
 

@@ -6,6 +6,8 @@ import socket
 
 import pytest
 
+import openapi_check
+
 API_HEADERS = ("X-Server-Protocol-Version: 3\r\nUser-Agent: framing-test\r\n"
                "X-QLX-Auth-Session: any\r\n")
 # What a body smuggled behind the first request would make the server answer.
@@ -22,6 +24,7 @@ def exchange(port, request):
                 received += chunk
         except (ConnectionResetError, socket.timeout):
             pass
+    openapi_check.check_raw(request, received)
     return [int(code) for code in re.findall(rb"^HTTP/1\.1 (\d{3}) ", received, re.M)]
 
 

@@ -21,6 +21,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 
+import openapi_check
 from conftest import free_port
 from test_session import SESSION_HEADERS, authorization, start_with_token
 
@@ -236,13 +237,15 @@ def test_large_bodies_large_answers_and_pipelined_requests_over_tls(server, cert
     with socket.create_connection(("127.0.0.1", server.port), timeout=10) as raw:
         with context.wrap_socket(raw, server_hostname="localhost") as tls:
             request = b"GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n"
-            tls.sendall(request + request.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n"))
+            pipelined = request + request.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n")
+            tls.sendall(pipelined)
             received = b""
             while chunk := tls.recv(65536):
                 received += chunk
             # The server ends with its closure alert: recv answered b"" above
             # instead of raising on a connection cut short.
             assert received.count(b"HTTP/1.1 200 OK") == 2
+            openapi_check.check_raw(pipelined, received)
 
 
 def test_signature_over_the_http_url_is_refused_over_tls_and_the_debug_lines_say_https(server,
@@ -332,6 +335,9 @@ def test_plain_http_on_the_tls_port_is_refused_with_a_clear_answer(server):
     answer = requests.get(f"http://127.0.0.1:{server.port}/metrics", timeout=5)
     assert answer.status_code == 400
     assert "HTTPS only" in answer.text and "https://" in answer.text
+    # The headers of every plain-text refusal.
+    assert answer.headers["Content-Type"] == "text/plain; charset=utf-8"
+    assert answer.headers["X-Content-Type-Options"] == "nosniff"
 
 
 def test_only_tls_1_2_and_1_3_are_spoken_and_alpn_picks_http_1_1(server):

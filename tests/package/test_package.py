@@ -122,7 +122,8 @@ def test_control_fields_name_the_package_and_every_linked_library(package):
 
 def expected_files():
     files = {"usr/bin/quorvel", "usr/bin/docstore", "usr/share/man/man1/quorvel.1.gz",
-             "usr/share/man/man1/docstore.1.gz", DOC + "/copyright", DOC + "/README.md"}
+             "usr/share/man/man1/docstore.1.gz", DOC + "/copyright", DOC + "/README.md",
+             DOC + "/openapi.yaml"}
     examples = os.path.join(SOURCE, "examples")
     for directory, _, names in os.walk(examples):
         for name in names:
@@ -153,7 +154,8 @@ def test_package_holds_exactly_the_executables_pages_examples_and_documents(pack
 
 def test_installed_documents_are_the_sources(package):
     _, root = package
-    copies = {DOC + "/copyright": "LICENSE", DOC + "/README.md": "README.md"}
+    copies = {DOC + "/copyright": "LICENSE", DOC + "/README.md": "README.md",
+              DOC + "/openapi.yaml": "docs/openapi.yaml"}
     for path in expected_files():
         if path.startswith(DOC + "/examples/"):
             copies[path] = "examples/" + path[len(DOC + "/examples/"):]
