@@ -28,7 +28,8 @@ configure: deps
 deps:
 	@bash scripts/install-deps.sh
 
-bench: build
+bench: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD_DIR)/bench/*; do echo "== $$b"; "$$b"; done
 
 clean:
@@ -160,7 +161,8 @@ thread-safety-check: deps
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= $(notdir $(basename $(wildcard tests/fuzz/corpus/*)))
 .PHONY: fuzz
-fuzz:
+fuzz: deps
+	@bash scripts/install-deps.sh afl++
 	$(MAKE) build FUZZ=ON
 	@status=0; for target in $(FUZZ_TARGETS); do \
 	  FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_EXECS=$(FUZZ_EXECS) bash scripts/fuzz.sh \

@@ -3,6 +3,9 @@
 # but only those that are missing. Says what it installs. Safe to run often:
 # when everything is present it only runs dpkg queries. With arguments, it
 # installs those packages instead (e.g. `scripts/install-deps.sh clang-format-14`).
+# Tools that only one make target uses are installed by that target, so that
+# a newcomer's first `make test` does not wait for them: AFL++ (`make fuzz`,
+# which brings a whole clang), clang 16 (`make thread-safety-check`).
 set -euo pipefail
 
 packages=(
@@ -31,7 +34,6 @@ packages=(
   python3-selenium
   chromium
   chromium-driver
-  afl++
   dpkg-dev
   man-db
 )

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "common/json/record.h"
@@ -54,24 +55,26 @@ void ListingIndex::invalidate() {
 
 common::Status ListingIndex::fill(const std::shared_ptr<docstore::db::Col>& col) {
   invalidate();
-  common::Status status = common::Ok();
+  // The first document that cannot be read stops the walk; its error is
+  // kept aside and returned once the walk is over.
+  std::optional<common::Error> failure;
   col->ForEachDoc([&](int64_t id, const std::string& text) {
     auto document = common::json::Parse(text);
     Device device;
     if (!document) {
-      status = common::Fail(document.error());
+      failure = document.error();
     } else if (!document->is_object()) {
-      status = common::Fail("json: stored device is not an object");
+      failure.emplace().message = "json: stored device is not an object";
     } else if (auto decoded = common::json::DecodeValue(*document, device); !decoded) {
-      status = common::Fail(decoded.error());
+      failure = decoded.error();
     }
-    if (!status) return false;
+    if (failure) return false;
     add(id, device.Mod_timestamp, listingSequenceOf(document->as_object()));
     return true;
   });
-  if (!status) {
+  if (failure) {
     invalidate();
-    return status;
+    return common::Fail(std::move(*failure));
   }
   col_ = col;
   filled_ = true;
