@@ -22,6 +22,15 @@ def readme_lines(section):
     return [re.sub(r"\s+# .*$", "", line) for line in blocks[0].splitlines() if line.strip()]
 
 
+# A prelude for steps that run `quorvel` and `curl`: `quorvel` is the built
+# binary on the test's port and store ($QUORVEL, $PORT, $DB), and curl reaches
+# that port where a line says localhost:8080.
+QUORVEL_AND_CURL_PRELUDE = """
+quorvel() { "$QUORVEL" -port "$PORT" -db "$DB" "$@"; }
+curl() { command curl --max-time 10 "${@//localhost:8080/localhost:$PORT}"; }
+"""
+
+
 def run_steps(steps, prelude, cwd, env, wait_until_served):
     """Runs (line, status, printed) steps: `printed` is a regular expression
     searched for in standard output followed by standard error.

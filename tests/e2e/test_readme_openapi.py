@@ -8,7 +8,7 @@ import subprocess
 import time
 
 from conftest import REPO, free_port
-from readme_steps import readme_lines, run_steps
+from readme_steps import QUORVEL_AND_CURL_PRELUDE, readme_lines, run_steps
 
 SECTION = "## The API in your tools: OpenAPI"
 
@@ -21,19 +21,12 @@ STEPS = [
     ("quorvel stop", 0, r"^Simulator stopped\n$"),
 ]
 
-# `quorvel` is the built binary on the test's port and store; curl reaches
-# that port where a line says localhost:8080.
-PRELUDE = """
-quorvel() { "$QUORVEL" -port "$PORT" -db "$DB" "$@"; }
-curl() { command curl --max-time 10 "${@//localhost:8080/localhost:$PORT}"; }
-"""
-
-
 def test_readme_openapi_steps_work_as_written(quorvel_bin, tmp_path):
     assert readme_lines(SECTION) == [step[0] for step in STEPS]
     env = dict(os.environ, QUORVEL=quorvel_bin, PORT=str(free_port()),
                DB=str(tmp_path / "store"))
-    run_steps(STEPS, PRELUDE, tmp_path, env, lambda server: wait_until_served(env, server))
+    run_steps(STEPS, QUORVEL_AND_CURL_PRELUDE, tmp_path, env,
+              lambda server: wait_until_served(env, server))
     with open(os.path.join(REPO, "docs", "openapi.yaml"), "rb") as f:
         assert (tmp_path / "quorvel-openapi.yaml").read_bytes() == f.read()
 
