@@ -278,11 +278,13 @@ int writeAnswer(const Answer& answer, const Request& request, ResponseWriter& re
   std::string_view content_type = kJsonContentType;
   auto compact = answer.body.Encode(common::json::Layout::kCompact);
   auto encoded = compact ? answer.body.Encode(common::json::Layout::kIndented) : compact;
-  logged = answer.body;
+  // The log takes the answer's text unless the body is absent or null (it
+  // stays so in the log) or failed to encode: then it takes the body itself.
+  const bool logged_as_text = encoded && answer.body.has_value() && *compact != "null";
+  if (!logged_as_text) logged = answer.body;
   if (encoded) {
     bytes = std::move(*encoded);
-    // An absent body stays absent from the log.
-    if (answer.body.has_value() && *compact != "null")
+    if (logged_as_text)
       logged = common::json::RawJson{.text = std::move(*compact), .indented = bytes};
   } else {
     dlog("Error: %#v\n Request: %#v", encoded.error(), std::string(request.target()));

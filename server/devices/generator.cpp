@@ -82,18 +82,6 @@ const Family& familyOf(std::string_view type) {
   return kComputerFamily;
 }
 
-// Two upper-case hexadecimal digits per byte, as GenerateIdentifier writes.
-std::string upperHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (const unsigned char b : bytes) {
-    hex.push_back(kDigits[b >> 4]);
-    hex.push_back(kDigits[b & 0xf]);
-  }
-  return hex;
-}
-
 // A uniformly chosen position below `size`. REQUIRES: size > 0.
 std::size_t pickIndex(std::size_t size) {
   return static_cast<std::size_t>(common::random::Intn(static_cast<int64_t>(size)));
@@ -153,17 +141,18 @@ common::Result<std::vector<Device>> GenerateRandomDevices(
   // devices are drawn in one call. A replay draws them device by device
   // instead, between the device's other choices, as seeded files always had.
   constexpr std::size_t kIdentifierBytes = 9;
+  constexpr std::size_t kIdentifierDigits = 2 * kIdentifierBytes;  // upper-case hex
   std::string drawn;
   if (!common::random::Replaying() && count > 0) {
-    auto bytes =
-        common::random::SecureBytes(2 * kIdentifierBytes * static_cast<std::size_t>(count));
-    if (!bytes) return common::Fail(bytes.error());
-    drawn = std::move(*bytes);
+    auto digits = common::random::SecureHex(2 * kIdentifierBytes * static_cast<std::size_t>(count),
+                                            /*upper_case=*/true);
+    if (!digits) return common::Fail(digits.error());
+    drawn = std::move(*digits);
   }
   const auto identifier = [&](int64_t device, int which) -> common::Result<std::string> {
     if (drawn.empty()) return GenerateIdentifier(static_cast<int>(kIdentifierBytes));
-    const std::size_t at = (2 * static_cast<std::size_t>(device) + which) * kIdentifierBytes;
-    return upperHex(std::string_view(drawn).substr(at, kIdentifierBytes));
+    const std::size_t at = (2 * static_cast<std::size_t>(device) + which) * kIdentifierDigits;
+    return drawn.substr(at, kIdentifierDigits);
   };
   for (int64_t i = 0; i < count; ++i) {
     auto serial_number = identifier(i, 0);

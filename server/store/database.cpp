@@ -140,10 +140,8 @@ common::Status Database::initialize() {
   for (const auto& [name, index] : listings) {
     auto col = db_->Use(name);
     if (!col) continue;
-    if (auto filled = index->fill(col); !filled) return escalate(filled.error());
-    write_sequence_ = std::max(write_sequence_, index->highestSequence());
+    if (auto filled = fillListing(*index, col); !filled) return escalate(filled.error());
   }
-  publishDeviceCount();
   return common::Ok();
 }
 
@@ -490,6 +488,14 @@ common::Status Database::writeDevices(std::vector<Device>& devices, const WriteO
   return status;
 }
 
+common::Status Database::fillListing(ListingIndex& index,
+                                     const std::shared_ptr<docstore::db::Col>& col) {
+  if (auto filled = index.fill(col); !filled) return filled;
+  write_sequence_ = std::max(write_sequence_, index.highestSequence());
+  publishDeviceCount();
+  return common::Ok();
+}
+
 void Database::publishDeviceCount() {
   auto col = db_->Use("devices");
   const bool current = col && devices_listing_.isCurrentFor(*col);
@@ -504,10 +510,9 @@ common::Result<int64_t> Database::CountDevices() {
   // devices, and the writes keep the count from then on.
   std::unique_lock listing(listing_mu_);
   if (!devices_listing_.isCurrentFor(*col)) {
-    if (auto filled = devices_listing_.fill(col); !filled) return common::Fail(filled.error());
-    write_sequence_ = std::max(write_sequence_, devices_listing_.highestSequence());
+    if (auto filled = fillListing(devices_listing_, col); !filled)
+      return common::Fail(filled.error());
   }
-  publishDeviceCount();
   return static_cast<int64_t>(devices_listing_.size());
 }
 
@@ -656,9 +661,7 @@ common::Result<std::pair<Plan, Database::PageRecords>> Database::readPlannedPage
   }
   std::unique_lock exclusive(listing_mu_);
   if (!index.isCurrentFor(*col)) {
-    if (auto filled = index.fill(col); !filled) return common::Fail(filled.error());
-    write_sequence_ = std::max(write_sequence_, index.highestSequence());
-    publishDeviceCount();
+    if (auto filled = fillListing(index, col); !filled) return common::Fail(filled.error());
   }
   return readPage();
 }

@@ -274,6 +274,10 @@ class Database {
   // Sets listed_devices_ from the devices listing (-1 when it is not
   // current). REQUIRES: listing_mu_ held exclusively.
   void publishDeviceCount();
+  // Fills `index` from `col`, raises the write sequence above every sequence
+  // it holds and publishes the device count. REQUIRES: listing_mu_ held
+  // exclusively.
+  common::Status fillListing(ListingIndex& index, const std::shared_ptr<docstore::db::Col>& col);
   // Stores a device's change record under write sequence `sequence` and
   // lists it. REQUIRES: listing_mu_ held exclusively.
   // `stored_text`, when not empty, is the document's text with that
