@@ -163,9 +163,13 @@ common::Status AppendDeviceAnswerText(std::string& out, std::string_view stored,
     *w++ = '}';
     return w;
   };
+  // The writes start at the text's old end, taken before the call: when the
+  // string grows, g++ 12's library hands the callback the new capacity in
+  // place of the size asked for, so the size argument cannot place them.
   const std::size_t compact_room = stored.size() + 32;
-  out.resize_and_overwrite(out.size() + compact_room, [&](char* data, std::size_t size) {
-    return static_cast<std::size_t>(writeCompact(data + size - compact_room) - data);
+  const std::size_t compact_start = out.size();
+  out.resize_and_overwrite(compact_start + compact_room, [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(writeCompact(data + compact_start) - data);
   });
   if (indented == nullptr) return common::Ok();
   const std::size_t member_indent = static_cast<std::size_t>(2 * (depth + 1));
@@ -190,10 +194,10 @@ common::Status AppendDeviceAnswerText(std::string& out, std::string_view stored,
   };
   const std::size_t indented_room =
       compact_room + kDeviceFieldCount * (member_indent + 2) + member_indent + 2;
-  indented->resize_and_overwrite(
-      indented->size() + indented_room, [&](char* data, std::size_t size) {
-        return static_cast<std::size_t>(writeIndented(data + size - indented_room) - data);
-      });
+  const std::size_t indented_start = indented->size();
+  indented->resize_and_overwrite(indented_start + indented_room, [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(writeIndented(data + indented_start) - data);
+  });
   return common::Ok();
 }
 

@@ -90,6 +90,28 @@ TEST(DeviceAnswerText, MatchesDecodingAndEncodingForStoredRecords) {
   }
 }
 
+// A page is rendered into one growing string: each device lands right after
+// the text before it, also when the string must grow for it (to less than
+// twice its capacity, where the library's growth rounds the room up).
+TEST(DeviceAnswerText, AppendsRightAfterTheTextWhenTheStringGrows) {
+  const std::string stored = storedText(fullDevice(), 7);
+  std::string one_compact, one_indented;
+  ASSERT_TRUE(AppendDeviceAnswerText(one_compact, stored, kSyncLike, &one_indented, 1));
+  for (std::size_t before : {0, 1, 15, 200, 399, 400, 1000}) {
+    std::string compact(before, 'c'), indented(before, 'i');
+    compact.shrink_to_fit();
+    indented.shrink_to_fit();
+    std::string expected_compact = compact, expected_indented = indented;
+    for (int n = 0; n < 3; ++n) {
+      ASSERT_TRUE(AppendDeviceAnswerText(compact, stored, kSyncLike, &indented, 1));
+      expected_compact += one_compact;
+      expected_indented += one_indented;
+    }
+    EXPECT_EQ(compact, expected_compact) << before;
+    EXPECT_EQ(indented, expected_indented) << before;
+  }
+}
+
 // Texts the quick reading does not take as they stand give the decoder's
 // answer all the same.
 TEST(DeviceAnswerText, UnusualTextsGiveTheDecodersAnswer) {
