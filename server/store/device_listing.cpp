@@ -46,6 +46,7 @@ bool ListingIndex::isCurrentFor(const docstore::db::Col& col) const {
 }
 
 void ListingIndex::invalidate() {
+  changed();
   filled_ = false;
   highest_sequence_ = 0;
   col_.reset();
@@ -85,6 +86,7 @@ void ListingIndex::add(int64_t id, int64_t timestamp, int64_t sequence) {
   const ListingPlace place{timestamp, sequence, id};
   // One lookup for both cases: a new document (every insert) and one that
   // moves.
+  changed();
   auto [listed, added] = place_of_.try_emplace(id, place);
   if (!added) {
     order_.erase(listed->second);
@@ -97,6 +99,7 @@ void ListingIndex::add(int64_t id, int64_t timestamp, int64_t sequence) {
 void ListingIndex::remove(int64_t id) {
   const auto found = place_of_.find(id);
   if (found == place_of_.end()) return;
+  changed();
   order_.erase(found->second);
   place_of_.erase(found);
 }
@@ -107,16 +110,41 @@ std::optional<ListingPlace> ListingIndex::placeOf(int64_t id) const {
   return found->second;
 }
 
+std::optional<ListingIndex::Position> ListingIndex::resumePoint(int64_t timestamp,
+                                                                int64_t offset) const {
+  common::MutexLock lock(resume_->mu);
+  for (const ResumePoint& point : resume_->points) {
+    if (point.version == version_ && point.timestamp == timestamp && point.offset == offset)
+      return point.at;
+  }
+  return std::nullopt;
+}
+
+void ListingIndex::keepResumePoint(int64_t timestamp, int64_t offset, Position at) const {
+  common::MutexLock lock(resume_->mu);
+  resume_->points[resume_->next] = {
+      .timestamp = timestamp, .offset = offset, .version = version_, .at = at};
+  resume_->next = (resume_->next + 1) % kResumePoints;
+}
+
 FetchPagePlan planFetchPage(const ListingIndex& index, int64_t timestamp, int64_t offset,
                             int64_t limit) {
   FetchPagePlan plan;
   // Devices older than the position change nothing: the walk starts at it.
   // All devices of the position's own second come first, and only the first
-  // `offset` of them are passed over.
+  // `offset` of them are passed over; where an earlier page ended right
+  // there, the walk resumes after them.
   int64_t newest = timestamp;
   int64_t count = 0;
   const auto& order = index.order();
-  for (auto it = order.lower_bound(firstOf(timestamp)); it != order.end(); ++it) {
+  auto it = order.lower_bound(firstOf(timestamp));
+  if (offset > 0) {
+    if (const auto resumed = index.resumePoint(timestamp, offset)) {
+      it = *resumed;
+      count = offset;
+    }
+  }
+  for (; it != order.end(); ++it) {
     const auto [stamp, sequence, id] = *it;
     if (stamp > timestamp || count >= offset) plan.ids.push_back(id);
     if (stamp > newest) {
@@ -125,12 +153,16 @@ FetchPagePlan planFetchPage(const ListingIndex& index, int64_t timestamp, int64_
     }
     if (stamp == newest) ++count;
     if (static_cast<int64_t>(plan.ids.size()) == limit) {
-      plan.more = std::next(it) != order.end();
+      ++it;
+      plan.more = it != order.end();
       break;
     }
   }
   plan.next_timestamp = newest;
   plan.next_offset = count;
+  // The walk stopped right after the first `count` devices of second
+  // `newest`: where the next page starts.
+  if (count > 0) index.keepResumePoint(newest, count, it);
   return plan;
 }
 

@@ -21,10 +21,13 @@
 // the next use walks the collection again. The page plans below answer
 // exactly what reading and sorting every record would answer.
 //
-// Thread safety: none of its own; Database guards each index with its listing
-// lock (database.h).
+// Thread safety: Database guards each index with its listing lock
+// (database.h): changes with it held exclusively, page plans with it held at
+// least shared. The resume points that page plans keep have a lock of their
+// own (below).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +39,7 @@
 
 #include "common/error.h"
 #include "common/json/value.h"
+#include "common/mutex.h"
 #include "docstore/db/col.h"
 
 namespace quorvel {
@@ -76,14 +80,46 @@ class ListingIndex {
   // The largest write sequence listed since the last fill began (0: none).
   int64_t highestSequence() const { return highest_sequence_; }
 
+  using Position = std::set<ListingPlace>::const_iterator;
   const std::set<ListingPlace>& order() const { return order_; }
 
+  // Where the walk of a fetch page ended: the first place after the
+  // `offset` first documents of second `timestamp`, or nothing when no page
+  // ended there since the order last changed. The next page of a fetch
+  // starts there instead of stepping past every document its cursor covers
+  // (a bulk insert puts tens of thousands into one second).
+  std::optional<Position> resumePoint(int64_t timestamp, int64_t offset) const;
+  void keepResumePoint(int64_t timestamp, int64_t offset, Position at) const;
+
  private:
+  // The last few page ends, one per fetch under way. Readers of the index
+  // share them, so they have a lock of their own; an entry is good while
+  // the order's version is the one it was taken at (a change of the order
+  // may erase the place it points to).
+  struct ResumePoint {
+    int64_t timestamp = 0;
+    int64_t offset = 0;
+    uint64_t version = 0;  // 0: empty
+    Position at;
+  };
+  static constexpr std::size_t kResumePoints = 16;
+  struct ResumePoints {
+    common::Mutex mu;
+    std::array<ResumePoint, kResumePoints> points GUARDED_BY(mu);
+    std::size_t next GUARDED_BY(mu) = 0;  // the slot the next one takes
+  };
+
+  // Every change of order_ raises it; only the listing lock held
+  // exclusively changes it.
+  void changed() { ++version_; }
+
   std::weak_ptr<docstore::db::Col> col_;
   bool filled_ = false;
   int64_t highest_sequence_ = 0;
+  uint64_t version_ = 1;
   std::set<ListingPlace> order_;
   std::unordered_map<int64_t, ListingPlace> place_of_;  // document ID -> place
+  std::unique_ptr<ResumePoints> resume_ = std::make_unique<ResumePoints>();
 };
 
 // A fetch page after position (timestamp, offset): the IDs to read in page

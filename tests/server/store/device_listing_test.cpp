@@ -189,6 +189,42 @@ TEST(DeviceListingTest, FetchingPageByPageSeesEveryDeviceOnce) {
   }
 }
 
+// A fetch's next page resumes where its last page ended; devices written and
+// removed between the pages (also inside the cursor's second, before and
+// after its position) must give the pages a full walk gives all the same.
+TEST(DeviceListingTest, FetchPagesStayExactWhenTheListingChangesBetweenThem) {
+  std::mt19937_64 random(13);
+  Records records = makeRecords(random, 300, 7000, 3);
+  std::set<Entry> listed(records.sorted.begin(), records.sorted.end());
+  int64_t sequence = 1000;
+  for (int fetch = 0; fetch < 20; ++fetch) {
+    int64_t t = 0, o = 0;
+    for (bool more = true; more;) {
+      const int64_t limit = 1 + static_cast<int64_t>(random() % 40);
+      const std::vector<Entry> sorted(listed.begin(), listed.end());
+      const FetchPagePlan plan = planFetchPage(records.index, t, o, limit);
+      expectSame(
+          plan, referenceFetch(sorted, t, o, limit),
+          "fetch " + std::to_string(fetch) + " t=" + std::to_string(t) + " o=" + std::to_string(o));
+      t = plan.next_timestamp;
+      o = plan.next_offset;
+      more = plan.more;
+      // Now and then a write or a removal before the next page.
+      if (random() % 3 == 0) {
+        const Entry added{7000 + static_cast<int64_t>(random() % 3), ++sequence,
+                          static_cast<int64_t>(random() >> 1)};
+        records.index.add(added.id, added.timestamp, added.sequence);
+        listed.insert(added);
+      }
+      if (random() % 3 == 0 && !listed.empty()) {
+        auto gone = std::next(listed.begin(), static_cast<long>(random() % listed.size()));
+        records.index.remove(gone->id);
+        listed.erase(gone);
+      }
+    }
+  }
+}
+
 TEST(DeviceListingTest, ChangePagesMatchTheRangeWalkAtRandomPositions) {
   std::mt19937_64 random(13);
   for (int round = 0; round < 200; ++round) {
