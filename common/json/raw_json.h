@@ -17,9 +17,12 @@ namespace common::json {
 struct RawJson {
   // The writer's compact JSON text of one value; empty is written as null.
   std::string text;
-  // The writer's indented text of the same value at depth 0, when its maker
-  // had it at hand (else empty: the indented layout indents `text`).
+  // The writer's indented text of the same value, when its maker had it at
+  // hand (else empty: the indented layout indents `text`), laid out for a
+  // value at `indented_depth`: a maker that knows where the value goes
+  // writes it there once, and the writer then copies it unchanged.
   std::string indented;
+  int indented_depth = 0;
 };
 
 namespace detail {
@@ -31,7 +34,7 @@ struct Codec<RawJson> {
     if (v.text.empty()) {
       w.Null();
     } else {
-      w.Raw(v.text, v.indented);
+      w.Raw(v.text, v.indented, v.indented_depth);
     }
   }
   static bool IsEmpty(const RawJson& v) { return v.text.empty() || v.text == "null"; }

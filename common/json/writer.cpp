@@ -227,14 +227,14 @@ void Writer::Null() {
   out_ += "null";
 }
 
-void Writer::Raw(std::string_view compact, std::string_view indented) {
+void Writer::Raw(std::string_view compact, std::string_view indented, int indented_depth) {
   BeforeValue();
   if (!indented_) {
     out_.append(compact);
-  } else if (indented.empty()) {
+  } else if (indented.empty() || depth_ < indented_depth) {
     AppendReindented(out_, compact, depth_);
   } else {
-    AppendShifted(out_, indented, depth_);
+    AppendShifted(out_, indented, depth_ - indented_depth);
   }
 }
 

@@ -53,10 +53,11 @@ class Writer {
   void Null();
   // A value that is JSON text already: `compact` is the writer's compact
   // output, copied as it is in the compact layout; `indented`, when not
-  // empty, the writer's indented output of the same value at depth 0, which
-  // the indented layout shifts to the depth it stands at (otherwise it
-  // indents `compact` in place).
-  void Raw(std::string_view compact, std::string_view indented = {});
+  // empty, the writer's indented output of the same value at depth
+  // `indented_depth`, which the indented layout shifts to the depth it
+  // stands at (otherwise, or when it stands shallower, it indents `compact`
+  // in place).
+  void Raw(std::string_view compact, std::string_view indented = {}, int indented_depth = 0);
   // A generic value, its object keys sorted.
   void Generic(const Value& value);
   void Generic(const Object& object);

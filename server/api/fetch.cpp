@@ -44,7 +44,9 @@ HandlerResult handleFetch(Server& server, Request& request) {
 
   FetchResponse answer;
   answer.Cursor = encodeCursor(next_timestamp, page.next_offset);
-  answer.Devices = {.text = std::move(page.text), .indented = std::move(page.indented)};
+  answer.Devices = {.text = std::move(page.text),
+                    .indented = std::move(page.indented),
+                    .indented_depth = Database::kPageTextDepth};
   answer.Fetched_until = FormatTime(std::chrono::system_clock::from_time_t(next_timestamp));
   answer.More_to_follow = page.more;
 

@@ -33,7 +33,9 @@ HandlerResult handleSync(Server& server, Request& request) {
   SyncResponse answer;
   answer.Cursor = encodeCursor(page.next_timestamp, page.next_offset);
   if (!page.changes_null)
-    answer.Devices = {.text = std::move(page.text), .indented = std::move(page.indented)};
+    answer.Devices = {.text = std::move(page.text),
+                      .indented = std::move(page.indented),
+                      .indented_depth = Database::kPageTextDepth};
   answer.More_to_follow = page.more;
   return HandlerAnswer{.body = std::move(answer)};
 }

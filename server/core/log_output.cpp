@@ -18,9 +18,13 @@ LogOutput::~LogOutput() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-common::Status LogOutput::Write(std::string_view text) {
+common::Status LogOutput::Write(std::string text) {
   std::unique_lock lock(mu_);
-  pending_.append(text);
+  if (pending_.empty()) {
+    pending_.swap(text);
+  } else {
+    pending_.append(text);
+  }
   if (writing_) return common::Ok();  // the writer of the moment takes it along
   writing_ = true;
   common::Status status = common::Ok();

@@ -31,8 +31,9 @@ class LogOutput {
   LogOutput& operator=(const LogOutput&) = delete;
 
   // Queues `text` and, when no write is under way, writes. A failure to
-  // write the file is returned to the caller that was writing.
-  common::Status Write(std::string_view text);
+  // write the file is returned to the caller that was writing. The text is
+  // taken over when nothing else waits, so a large entry is not copied.
+  common::Status Write(std::string text);
   // Returns when everything queued before the call has been written.
   void Flush();
 

@@ -397,7 +397,7 @@ void Server::LogEvent(LogEntry entry, const EventFacts& facts) {
   }
   std::string printed = std::move(*indented);
   printed.push_back('\n');
-  if (auto written = log_output_->Write(printed); !written) dpanic(written.error());
+  if (auto written = log_output_->Write(std::move(printed)); !written) dpanic(written.error());
 }
 
 StoreCounts Server::CountStore() {

@@ -631,20 +631,24 @@ common::Result<std::pair<Plan, Database::PageRecords>> Database::readPlannedPage
     records.indented.reserve(2 + ids.size() * kDeviceTextEstimate * 3 / 2);
     records.text.push_back('[');
     records.indented.push_back('[');
+    // The indented list stands at kPageTextDepth, its elements one deeper.
+    const std::string element_break = "\n" + std::string(2 * (kPageTextDepth + 1), ' ');
+    const std::string list_end_break = "\n" + std::string(2 * kPageTextDepth, ' ');
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (i > 0) {
         records.text.push_back(',');
         records.indented.push_back(',');
       }
-      records.indented.append("\n  ");
+      records.indented.append(element_break);
       common::Status rendered = common::Ok();
       auto read = col->ReadText(ids[i], [&](std::string_view stored) {
-        rendered = AppendDeviceAnswerText(records.text, stored, *as_text, &records.indented, 1);
+        rendered = AppendDeviceAnswerText(records.text, stored, *as_text, &records.indented,
+                                          kPageTextDepth + 1);
       });
       if (!read) return common::Fail(read.error());
       if (!rendered) return common::Fail(rendered.error());
     }
-    if (!ids.empty()) records.indented.push_back('\n');
+    if (!ids.empty()) records.indented.append(list_end_break);
     records.text.push_back(']');
     records.indented.push_back(']');
     return records;

@@ -154,7 +154,10 @@ class Database {
   // page is the one of an empty store. With `as_text` the page's records
   // come as `text` instead of `devices`: one compact JSON list of their
   // answer forms, the fields `as_text` names left out (device_text.h), and
-  // the same list in the indented layout as `indented`.
+  // the same list in the indented layout as `indented`, laid out for a
+  // member of the answer object (kPageTextDepth): where the answer puts it,
+  // so that the answer copies it as it is.
+  static constexpr int kPageTextDepth = 1;
   struct DevicesPage {
     std::vector<Device> devices;
     std::string text;

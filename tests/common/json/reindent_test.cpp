@@ -86,10 +86,16 @@ TEST(Reindent, RawTextNestedInAValueMatchesTheWriter) {
     const Value inner = randomValue(random, 0);
     const std::string compact = Write(inner).value();
     const std::string indented = Write(inner, Layout::kIndented).value();
-    // Compact text alone, and with its indented text at hand.
-    for (auto [layout, with_indented] : {std::pair{Layout::kCompact, false},
-                                         {Layout::kIndented, false},
-                                         {Layout::kIndented, true}}) {
+    // Compact text alone, and with its indented text at hand, laid out for
+    // depths around the one it is placed at (2): shallower is shifted,
+    // deeper than its place is indented from the compact text.
+    for (auto [layout, laid_out_at] : {std::pair{Layout::kCompact, -1},
+                                       {Layout::kIndented, -1},
+                                       {Layout::kIndented, 0},
+                                       {Layout::kIndented, 2},
+                                       {Layout::kIndented, 3}}) {
+      std::string laid_out;
+      if (laid_out_at >= 0) AppendShifted(laid_out, indented, laid_out_at);
       Object outer;
       outer["list"] = Array{Value(1), inner};
       std::string raw;
@@ -98,10 +104,10 @@ TEST(Reindent, RawTextNestedInAValueMatchesTheWriter) {
       writer.Key("list");
       writer.BeginArray();
       writer.Integer(1);
-      writer.Raw(compact, with_indented ? indented : std::string_view());
+      writer.Raw(compact, laid_out, laid_out_at);
       writer.EndArray();
       writer.EndObject();
-      EXPECT_EQ(raw, Write(Value(outer), layout).value()) << compact;
+      EXPECT_EQ(raw, Write(Value(outer), layout).value()) << compact << " at " << laid_out_at;
     }
   }
 }
