@@ -137,6 +137,32 @@ TEST(DeviceAnswerText, UnusualTextsGiveTheDecodersAnswer) {
   }
 }
 
+// The quick reading looks at eight bytes at a time for the end of a value:
+// a quote, backslash or control character at every place of those eight,
+// also after bytes above 0x7F and next to one another, is found where it is.
+TEST(DeviceAnswerText, FindsEveryCharacterThatEndsAPlainValueWhereverItStands) {
+  const std::string specials[] = {"\\\"", "\\/", "\\u0041", "\\n", "\\u001f", " "};
+  for (const std::string& special : specials) {
+    for (std::size_t before = 0; before < 20; ++before) {
+      for (const std::string& filler : {std::string("x"), std::string("\xC3\xA9")}) {
+        std::string value;
+        for (std::size_t i = 0; i < before; ++i)
+          value += filler;
+        const std::string model = value + special + value;
+        const std::string text = R"({"serial_number":"S","model":")" + model + R"(","color":"C"})";
+        std::string out, indented;
+        ASSERT_TRUE(AppendDeviceAnswerText(out, text, kFetchLike, &indented, 1)) << text;
+        EXPECT_EQ(out, decodedAnswer(text, kFetchLike)) << text;
+        // A control character as it stands is no JSON: refused, not copied.
+        const std::string raw_control =
+            R"({"serial_number":"S","model":")" + value + "\x01" + value + R"("})";
+        std::string refused;
+        EXPECT_FALSE(AppendDeviceAnswerText(refused, raw_control, kFetchLike)) << before;
+      }
+    }
+  }
+}
+
 TEST(DeviceAnswerText, TextThatIsNoDeviceIsAnErrorAndAppendsNothing) {
   const char* const texts[] = {"[1]", R"({"model":5})", R"({"serial_number":"S")", "",
                                R"({"mod_timestamp":"soon"})"};
