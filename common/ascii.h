@@ -9,7 +9,10 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace common {
@@ -35,6 +38,29 @@ constexpr int HexDigitValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The index (0 to 7) of the first of the eight bytes at `p` that ends a run
+// a JSON string can copy as it is: a quote, a backslash or a control
+// character, and with `non_ascii_too` any byte above 0x7F as well; 8 when
+// none of them is one. Eight bytes are tested at once: each test flags its
+// bytes exactly, and a false flag (from a borrow, which runs upwards) can
+// only stand above a true one, so the lowest flag is the answer.
+inline std::size_t FirstJsonStringStop(const unsigned char* p, bool non_ascii_too) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  // The first byte in memory becomes the lowest.
+  if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+  const std::uint64_t quotes = word ^ (kOnes * '"');
+  const std::uint64_t backslashes = word ^ (kOnes * '\\');
+  std::uint64_t flags = ((quotes - kOnes) & ~quotes) | ((backslashes - kOnes) & ~backslashes) |
+                        ((word - kOnes * 0x20) & ~word);
+  if (non_ascii_too) flags |= word;
+  const std::uint64_t found = flags & kHighs;
+  if (found == 0) return 8;
+  return static_cast<std::size_t>(std::countr_zero(found)) / 8;
 }
 
 }  // namespace common

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/ascii.h"
 #include "common/json/number_text.h"
 #include "common/json/reindent.h"
 
@@ -87,8 +88,14 @@ void AppendQuoted(std::string& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   while (p != end) {
-    // Copy the longest run that needs no attention in one append.
+    // Copy the longest run that needs no attention in one append, looking
+    // at eight bytes at a time while there are eight.
     const auto* run = p;
+    while (end - p >= 8) {
+      const std::size_t stop = FirstJsonStringStop(p, /*non_ascii_too=*/true);
+      p += stop;
+      if (stop < 8) break;
+    }
     while (p != end && kByteClasses[*p] == kPlain)
       ++p;
     out.append(reinterpret_cast<const char*>(run), p - run);

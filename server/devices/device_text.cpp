@@ -1,10 +1,9 @@
 #include "server/devices/device_text.h"
 
-#include <bit>
-#include <cstdint>
 #include <cstring>
 #include <optional>
 
+#include "common/ascii.h"
 #include "common/json/record.h"
 #include "common/json/reindent.h"
 
@@ -24,26 +23,6 @@ std::optional<std::size_t> fieldOf(std::string_view key) {
   return std::nullopt;
 }
 
-// The index (0 to 7) of the first of the eight bytes at `p` that is a quote,
-// a backslash or a control character, or 8 when none is. Each test flags
-// its byte exactly, and a false flag can only stand above a true one (a
-// borrow runs upwards), so the lowest flag of the three is the answer.
-std::size_t firstQuoteBackslashOrControl(const unsigned char* p) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHighs = 0x8080808080808080ull;
-  uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  // The first byte in memory becomes the lowest.
-  if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
-  const uint64_t quotes = word ^ (kOnes * '"');
-  const uint64_t backslashes = word ^ (kOnes * '\\');
-  const uint64_t flags = ((quotes - kOnes) & ~quotes) | ((backslashes - kOnes) & ~backslashes) |
-                         ((word - kOnes * 0x20) & ~word);
-  const uint64_t found = flags & kHighs;
-  if (found == 0) return 8;
-  return static_cast<std::size_t>(std::countr_zero(found)) / 8;
-}
-
 // The position after the string literal whose opening quote is at `open`, or
 // nothing when it holds an escape or is cut short: the quick reading copies
 // only plain strings, which the writer writes back unchanged.
@@ -53,7 +32,7 @@ std::optional<std::size_t> plainStringEnd(std::string_view text, std::size_t ope
   const auto* p = begin + open + 1;
   // Eight bytes at a time first: the usual value has none of the three.
   while (end - p >= 8) {
-    const std::size_t stop = firstQuoteBackslashOrControl(p);
+    const std::size_t stop = common::FirstJsonStringStop(p, /*non_ascii_too=*/false);
     if (stop < 8) {
       p += stop;
       break;

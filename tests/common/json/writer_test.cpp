@@ -107,6 +107,14 @@ TEST(WriteTest, StringEscapes) {
     auto written = Write(Value(c.input));
     ASSERT_TRUE(written.has_value()) << c.name;
     EXPECT_EQ(*written, "\"" + c.output + "\"") << c.name;
+    // Plain text is looked at eight bytes at a time: the same case after
+    // and before every length of plain text up to two such steps.
+    for (std::size_t plain = 1; plain <= 17; ++plain) {
+      const std::string around(plain, 'p');
+      auto embedded = Write(Value(around + c.input + around));
+      ASSERT_TRUE(embedded.has_value()) << c.name;
+      EXPECT_EQ(*embedded, "\"" + around + c.output + around + "\"") << c.name << " " << plain;
+    }
   }
 }
 
