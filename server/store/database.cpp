@@ -188,17 +188,37 @@ int Database::DeleteAllInCol(std::string_view name) {
   return static_cast<int>(ids.size());
 }
 
-common::Result<ResultSet> Database::Eval(docstore::db::Col& col, const Value& query) {
-  // The query goes through its text so that the evaluator sees exactly the
-  // shapes a query read from JSON text has (every number a double).
+namespace {
+
+// The query as the evaluator must see it: the shapes a query read from JSON
+// text has (every number a double), so it goes through its text.
+common::Result<Value> asReadFromText(const Value& query) {
   auto text = common::json::Write(query);
   if (!text) return escalate(text.error());
   auto decoded = common::json::Parse(*text);
   if (!decoded) return escalate(decoded.error());
+  return std::move(*decoded);
+}
+
+}  // namespace
+
+common::Result<ResultSet> Database::Eval(docstore::db::Col& col, const Value& query) {
+  auto decoded = asReadFromText(query);
+  if (!decoded) return common::Fail(decoded.error());
   ResultSet result;
   if (auto evaluated = docstore::db::EvalQuery(*decoded, col, result); !evaluated)
     return common::Fail(evaluated.error());
   return result;
+}
+
+common::Result<std::vector<docstore::db::FoundDoc>> Database::EvalDocs(docstore::db::Col& col,
+                                                                       const Value& query) {
+  auto decoded = asReadFromText(query);
+  if (!decoded) return common::Fail(decoded.error());
+  std::vector<docstore::db::FoundDoc> docs;
+  if (auto evaluated = docstore::db::EvalQueryDocs(*decoded, col, docs); !evaluated)
+    return common::Fail(evaluated.error());
+  return docs;
 }
 
 common::Result<std::vector<Device>> Database::getDevicesForQuery(std::string_view name,

@@ -79,6 +79,11 @@ class Database {
 
   // Evaluates a query object against a collection.
   common::Result<ResultSet> Eval(docstore::db::Col& col, const common::json::Value& query);
+  // The same, with the stored text of each document found (in no particular
+  // order; a document deleted meanwhile is left out): the texts the query
+  // read to compare values serve the caller too, so none is read twice.
+  common::Result<std::vector<docstore::db::FoundDoc>> EvalDocs(docstore::db::Col& col,
+                                                               const common::json::Value& query);
   // The devices a query selects in `name` ("devices" or "changes"), each
   // with its record ID set; in no particular order.
   common::Result<std::vector<Device>> getDevicesForQuery(std::string_view name,

@@ -42,29 +42,23 @@ inline std::unexpected<common::Error> escalate(common::Error error) {
   return std::unexpected<common::Error>(std::move(error));
 }
 
-// Document `id` of `col` read back into a Record.
-template <class Record>
-common::Result<Record> readRecord(docstore::db::Col& col, int64_t id) {
-  auto document = col.Read(id);
-  if (!document) return common::Fail(document.error());
-  Record record;
-  if (auto converted = ConvertMapToType(*document, record); !converted)
-    return common::Fail(converted.error());
-  return record;
-}
-
-// The record `query` finds in `col` (the last one read when several match),
+// The record `query` finds in `col` (any one of them when several match),
 // or nothing when none does.
 template <class Record>
 common::Result<std::optional<Record>> readOne(Database& db, docstore::db::Col& col,
                                               const common::json::Value& query) {
-  auto ids = db.Eval(col, query);
-  if (!ids) return common::Fail(ids.error());
+  auto docs = db.EvalDocs(col, query);
+  if (!docs) return common::Fail(docs.error());
   std::optional<Record> found;
-  for (int64_t id : *ids) {
-    auto record = readRecord<Record>(col, id);
-    if (!record) return common::Fail(record.error());
-    found = std::move(*record);
+  for (const docstore::db::FoundDoc& doc : *docs) {
+    auto document = common::json::Parse(doc.text);
+    if (!document) return common::Fail(document.error());
+    if (!document->is_object())
+      return common::Fail(common::Error{"json: stored document is not an object"});
+    Record record;
+    if (auto converted = ConvertMapToType(document->as_object(), record); !converted)
+      return common::Fail(converted.error());
+    found = std::move(record);
   }
   return found;
 }
