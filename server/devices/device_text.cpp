@@ -14,19 +14,26 @@ namespace {
 // of a stored record that is not a Device field.
 constexpr std::string_view kSequenceKey = "listing_sequence";
 
-std::optional<std::size_t> fieldOf(std::string_view key) {
-  // Lengths and first letters tell most keys apart before any comparison.
-  for (std::size_t i = 0; i < kDeviceFieldCount; ++i) {
+// The field whose key is `key`, or kDeviceFieldCount for none. Stored
+// records keep their keys in field order, so the search starts at `from`,
+// the field after the one before, and mostly ends there.
+std::size_t fieldOf(std::string_view key, std::size_t from) {
+  for (std::size_t n = 0; n < kDeviceFieldCount; ++n) {
+    const std::size_t i = (from + n) % kDeviceFieldCount;
     const std::string_view candidate = kDeviceKeys[i];
+    // Lengths and first letters tell most keys apart before any comparison.
     if (candidate.size() == key.size() && candidate[0] == key[0] && candidate == key) return i;
   }
-  return std::nullopt;
+  return kDeviceFieldCount;
 }
 
 // The position after the string literal whose opening quote is at `open`, or
-// nothing when it holds an escape or is cut short: the quick reading copies
-// only plain strings, which the writer writes back unchanged.
-std::optional<std::size_t> plainStringEnd(std::string_view text, std::size_t open) {
+// kNotPlain when it holds an escape or is cut short: the quick reading copies
+// only plain strings, which the writer writes back unchanged. (A plain number
+// rather than an optional: g++ returns an optional through memory in a way
+// that stalls the caller's read of it, once for every key and value.)
+constexpr std::size_t kNotPlain = std::string_view::npos;
+std::size_t plainStringEnd(std::string_view text, std::size_t open) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = begin + text.size();
   const auto* p = begin + open + 1;
@@ -42,9 +49,9 @@ std::optional<std::size_t> plainStringEnd(std::string_view text, std::size_t ope
   for (; p < end; ++p) {
     const unsigned char c = *p;
     if (c == '"') return static_cast<std::size_t>(p - begin) + 1;
-    if (c == '\\' || c < 0x20) return std::nullopt;
+    if (c == '\\' || c < 0x20) return kNotPlain;
   }
-  return std::nullopt;
+  return kNotPlain;
 }
 
 // The quick reading: each field's quoted value as it stands in `stored`, or
@@ -53,16 +60,17 @@ std::optional<std::size_t> plainStringEnd(std::string_view text, std::size_t ope
 using FieldValues = std::array<std::string_view, kDeviceFieldCount>;
 bool readPlainFields(std::string_view stored, FieldValues& values) {
   std::size_t i = 0;
+  std::size_t next_field = 0;
   const auto at = [&](char c) { return i < stored.size() && stored[i] == c; };
   if (!at('{')) return false;
   ++i;
   if (at('}')) return false;  // a record always has members
   for (;;) {
     if (!at('"')) return false;
-    const auto key_end = plainStringEnd(stored, i);
-    if (!key_end) return false;
-    const std::string_view key = stored.substr(i + 1, *key_end - i - 2);
-    i = *key_end;
+    const std::size_t key_end = plainStringEnd(stored, i);
+    if (key_end == kNotPlain) return false;
+    const std::string_view key = stored.substr(i + 1, key_end - i - 2);
+    i = key_end;
     if (!at(':')) return false;
     ++i;
     if (key == kSequenceKey) {
@@ -71,12 +79,13 @@ bool readPlainFields(std::string_view stored, FieldValues& values) {
         ++i;
       if (i == digits) return false;
     } else {
-      const auto field = fieldOf(key);
-      if (!field || !values[*field].empty() || !at('"')) return false;
-      const auto value_end = plainStringEnd(stored, i);
-      if (!value_end) return false;
-      values[*field] = stored.substr(i, *value_end - i);
-      i = *value_end;
+      const std::size_t field = fieldOf(key, next_field);
+      if (field == kDeviceFieldCount || !values[field].empty() || !at('"')) return false;
+      const std::size_t value_end = plainStringEnd(stored, i);
+      if (value_end == kNotPlain) return false;
+      values[field] = stored.substr(i, value_end - i);
+      i = value_end;
+      next_field = field + 1;
     }
     if (at('}')) break;
     if (!at(',')) return false;
