@@ -63,4 +63,17 @@ inline std::size_t FirstJsonStringStop(const unsigned char* p, bool non_ascii_to
   return static_cast<std::size_t>(std::countr_zero(found)) / 8;
 }
 
+// Steps from `p` over whole words of eight bytes that hold no stop (above):
+// the first stop when a word holds one, else the start of the last few bytes
+// (under eight), which the caller looks at one by one.
+inline const unsigned char* SkipJsonStringWords(const unsigned char* p, const unsigned char* end,
+                                                bool non_ascii_too) {
+  while (end - p >= 8) {
+    const std::size_t stop = FirstJsonStringStop(p, non_ascii_too);
+    p += stop;
+    if (stop < 8) break;
+  }
+  return p;
+}
+
 }  // namespace common

@@ -91,11 +91,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
     // Copy the longest run that needs no attention in one append, looking
     // at eight bytes at a time while there are eight.
     const auto* run = p;
-    while (end - p >= 8) {
-      const std::size_t stop = FirstJsonStringStop(p, /*non_ascii_too=*/true);
-      p += stop;
-      if (stop < 8) break;
-    }
+    p = SkipJsonStringWords(p, end, /*non_ascii_too=*/true);
     while (p != end && kByteClasses[*p] == kPlain)
       ++p;
     out.append(reinterpret_cast<const char*>(run), p - run);

@@ -89,15 +89,6 @@ common::Result<std::string> EncodeDocument(const Document& doc) {
   return text;
 }
 
-// The stored bytes are the text followed by the spaces of its room, which
-// the reader takes as trailing whitespace.
-common::Result<Document> ParseDocument(std::string_view bytes) {
-  auto parsed = common::json::Parse(bytes);
-  if (!parsed) return common::Fail(std::move(parsed.error()));
-  if (!parsed->is_object()) return common::Fail("json: stored document is not an object");
-  return std::move(parsed->get_object());
-}
-
 common::Error LockedForUpdate(std::int64_t id) {
   return common::Error{
       common::Sprintf("Document %d is locked for update, please try again later", id)};

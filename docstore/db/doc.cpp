@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/json/number_text.h"
+#include "common/json/reader.h"
 
 namespace docstore::db {
 namespace {
@@ -185,6 +186,14 @@ std::int64_t StrHash(std::string_view text) {
 std::int64_t StrHash(const Value& value) {
   if (value.is_string()) return StrHash(std::string_view(value.get_string()));
   return StrHash(TextForm(value));
+}
+
+common::Result<Document> ParseDocument(std::string_view bytes) {
+  // The spaces of a room are trailing white space to the reader.
+  auto parsed = common::json::Parse(bytes);
+  if (!parsed) return common::Fail(std::move(parsed.error()));
+  if (!parsed->is_object()) return common::Fail("json: stored document is not an object");
+  return std::move(parsed->get_object());
 }
 
 }  // namespace docstore::db

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json/value.h"
 
 namespace docstore::db {
@@ -32,6 +33,11 @@ namespace docstore::db {
 // A document is a JSON object. Read-back documents hold every number as a
 // double, as the JSON reader gives them.
 using Document = common::json::Object;
+
+// The document a stored text holds, as Col::Read gives it; the text may be
+// followed by the spaces of its room. Failure: a parse error, or "json:
+// stored document is not an object".
+common::Result<Document> ParseDocument(std::string_view bytes);
 
 // A path names nested object keys: ["a", "b"] is member b of member a.
 using Path = std::vector<std::string>;

@@ -36,17 +36,9 @@ constexpr std::size_t kNotPlain = std::string_view::npos;
 std::size_t plainStringEnd(std::string_view text, std::size_t open) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = begin + text.size();
-  const auto* p = begin + open + 1;
   // Eight bytes at a time first: the usual value has none of the three.
-  while (end - p >= 8) {
-    const std::size_t stop = common::FirstJsonStringStop(p, /*non_ascii_too=*/false);
-    if (stop < 8) {
-      p += stop;
-      break;
-    }
-    p += 8;
-  }
-  for (; p < end; ++p) {
+  for (const auto* p = common::SkipJsonStringWords(begin + open + 1, end, /*non_ascii_too=*/false);
+       p < end; ++p) {
     const unsigned char c = *p;
     if (c == '"') return static_cast<std::size_t>(p - begin) + 1;
     if (c == '\\' || c < 0x20) return kNotPlain;

@@ -51,12 +51,10 @@ common::Result<std::optional<Record>> readOne(Database& db, docstore::db::Col& c
   if (!docs) return common::Fail(docs.error());
   std::optional<Record> found;
   for (const docstore::db::FoundDoc& doc : *docs) {
-    auto document = common::json::Parse(doc.text);
+    auto document = docstore::db::ParseDocument(doc.text);
     if (!document) return common::Fail(document.error());
-    if (!document->is_object())
-      return common::Fail(common::Error{"json: stored document is not an object"});
     Record record;
-    if (auto converted = ConvertMapToType(document->as_object(), record); !converted)
+    if (auto converted = ConvertMapToType(*document, record); !converted)
       return common::Fail(converted.error());
     found = std::move(record);
   }
