@@ -76,4 +76,22 @@ inline const unsigned char* SkipJsonStringWords(const unsigned char* p, const un
   return p;
 }
 
+// Flags the bytes of `word` equal to `byte`: 0x80 in exactly those bytes,
+// zero in every other bit (no borrow runs between bytes, so unlike the
+// test above every flag is true and they can be counted).
+inline std::uint64_t ExactByteFlags(std::uint64_t word, unsigned char byte) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  const std::uint64_t x = word ^ (kOnes * byte);
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// The eight bytes at `p` as one word whose lowest byte is the first in memory.
+inline std::uint64_t LoadLittleWord(const unsigned char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+  return word;
+}
+
 }  // namespace common

@@ -1,7 +1,11 @@
 #include "common/json/reindent.h"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+
+#include "common/ascii.h"
 
 namespace common::json {
 namespace {
@@ -97,17 +101,48 @@ void AppendShifted(std::string& out, std::string_view indented, int depth) {
     out.append(indented);
     return;
   }
+  // A page of devices is a thousand short lines: the text is sized once and
+  // copied eight bytes at a time, instead of two appends a line.
+  const auto* const begin = reinterpret_cast<const unsigned char*>(indented.data());
+  const auto* const end = begin + indented.size();
+  std::size_t breaks = 0;
+  const auto* p = begin;
+  for (; end - p >= 8; p += 8)
+    breaks += static_cast<std::size_t>(std::popcount(ExactByteFlags(LoadLittleWord(p), '\n')));
+  for (; p < end; ++p)
+    breaks += *p == '\n' ? 1 : 0;
   const std::size_t shift = static_cast<std::size_t>(2 * depth);
-  std::size_t start = 0;
-  for (;;) {
-    const void* found = std::memchr(indented.data() + start, '\n', indented.size() - start);
-    if (found == nullptr) break;
-    const std::size_t line_end = static_cast<const char*>(found) - indented.data() + 1;
-    out.append(indented.data() + start, line_end - start);
-    out.append(shift, ' ');
-    start = line_end;
-  }
-  out.append(indented.data() + start, indented.size() - start);
+  const std::size_t start = out.size();
+  // The writes start at the old end, taken before the call (g++ 12's library
+  // may hand the callback the grown capacity in place of the size asked for).
+  out.resize_and_overwrite(start + indented.size() + breaks * shift, [&](char* data, std::size_t) {
+    char* w = data + start;
+    const auto* from = begin;
+    // Each word is stored whole and then the position moves past its first
+    // line break only. The store never reaches past the end: at least as
+    // many bytes are still to come as the word holds.
+    while (end - from >= 8) {
+      std::memcpy(w, from, 8);
+      const std::uint64_t flags = ExactByteFlags(LoadLittleWord(from), '\n');
+      if (flags == 0) {
+        from += 8;
+        w += 8;
+        continue;
+      }
+      const std::size_t through = static_cast<std::size_t>(std::countr_zero(flags)) / 8 + 1;
+      from += through;
+      w += through;
+      std::memset(w, ' ', shift);
+      w += shift;
+    }
+    for (; from < end; ++from) {
+      *w++ = static_cast<char>(*from);
+      if (*from != '\n') continue;
+      std::memset(w, ' ', shift);
+      w += shift;
+    }
+    return static_cast<std::size_t>(w - data);
+  });
 }
 
 std::string Reindent(std::string_view compact) {

@@ -112,5 +112,36 @@ TEST(Reindent, RawTextNestedInAValueMatchesTheWriter) {
   }
 }
 
+// Shifting is copied a word at a time: line breaks at every place in a word,
+// side by side, first and last, in texts shorter and longer than a word,
+// appended to a text that already fills its capacity.
+TEST(Reindent, ShiftingPutsTheSpacesAfterEveryLineBreak) {
+  const auto shiftedByHand = [](std::string_view text, int depth) {
+    std::string out;
+    for (char c : text) {
+      out.push_back(c);
+      if (c == '\n') out.append(static_cast<std::size_t>(2 * depth), ' ');
+    }
+    return out;
+  };
+  std::mt19937 random(20261218);
+  for (int length = 0; length <= 40; ++length) {
+    for (int round = 0; round < 20; ++round) {
+      std::string text(static_cast<std::size_t>(length), 'x');
+      for (char& c : text) {
+        if (random() % 4 == 0) c = '\n';
+      }
+      for (int depth : {0, 1, 3}) {
+        std::string out = "head";
+        out.reserve(out.size() + static_cast<std::size_t>(round % 3));
+        out.resize(out.capacity(), '.');
+        const std::string before = out;
+        AppendShifted(out, text, depth);
+        EXPECT_EQ(out, before + shiftedByHand(text, depth)) << text << " at " << depth;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace common::json
