@@ -107,8 +107,11 @@ void AppendShifted(std::string& out, std::string_view indented, int depth) {
   const auto* const end = begin + indented.size();
   std::size_t breaks = 0;
   const auto* p = begin;
+  // One flag a byte: a multiply sums them (the build targets no popcount
+  // instruction, and the library's popcount is a call).
   for (; end - p >= 8; p += 8)
-    breaks += static_cast<std::size_t>(std::popcount(ExactByteFlags(LoadLittleWord(p), '\n')));
+    breaks += static_cast<std::size_t>(
+        ((ExactByteFlags(LoadLittleWord(p), '\n') >> 7) * 0x0101010101010101ull) >> 56);
   for (; p < end; ++p)
     breaks += *p == '\n' ? 1 : 0;
   const std::size_t shift = static_cast<std::size_t>(2 * depth);
