@@ -1,5 +1,6 @@
 #include "common/json/reindent.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -116,6 +117,7 @@ void AppendShifted(std::string& out, std::string_view indented, int depth) {
     breaks += *p == '\n' ? 1 : 0;
   const std::size_t shift = static_cast<std::size_t>(2 * depth);
   const std::size_t start = out.size();
+  MakeRoomAhead(out, indented.size() + breaks * shift);
   // The writes start at the old end, taken before the call (g++ 12's library
   // may hand the callback the grown capacity in place of the size asked for).
   out.resize_and_overwrite(start + indented.size() + breaks * shift, [&](char* data, std::size_t) {
@@ -146,6 +148,15 @@ void AppendShifted(std::string& out, std::string_view indented, int depth) {
     }
     return static_cast<std::size_t>(w - data);
   });
+}
+
+void MakeRoomAhead(std::string& out, std::size_t more) {
+  const std::size_t needed = out.size() + more;
+  if (needed <= out.capacity()) return;
+  // The usual doubling when the text is small against what the string
+  // holds, so that many appends still cost a copy each only now and then.
+  constexpr std::size_t kTail = 4096;
+  out.reserve(std::max(needed + needed / 16 + kTail, 2 * out.capacity()));
 }
 
 std::string Reindent(std::string_view compact) {

@@ -6,6 +6,7 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,11 @@ void AppendReindented(std::string& out, std::string_view compact, int depth);
 // theirs), so this needs no parsing: the way to place text indented once at
 // many depths.
 void AppendShifted(std::string& out, std::string_view indented, int depth);
+
+// Makes room in `out` for `more` bytes and a little over, when it lacks it.
+// A text that is most of what a string will hold (a page's devices) is
+// appended with this first: a string that grows to exactly its size would
+// double its room, and copy all it holds, for the next few bytes written.
+void MakeRoomAhead(std::string& out, std::size_t more);
 
 }  // namespace common::json

@@ -233,6 +233,7 @@ void Writer::Null() {
 void Writer::Raw(std::string_view compact, std::string_view indented, int indented_depth) {
   BeforeValue();
   if (!indented_) {
+    MakeRoomAhead(out_, compact.size());
     out_.append(compact);
   } else if (indented.empty() || depth_ < indented_depth) {
     AppendReindented(out_, compact, depth_);
