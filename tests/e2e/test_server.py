@@ -79,6 +79,37 @@ def test_account_by_protocol_version(start_server, version, keys):
         assert len(json.loads(answer.text)["urls"]) == 8
 
 
+OMITTED_WHEN_EMPTY = {"org_type", "org_version", "urls", "admin_id"}
+
+
+def test_account_versions_mixed_on_one_server_and_after_a_new_account(start_server):
+    """Each version keeps its own account form however the requests mix, on
+    fresh and reused connections, and a new account replaces every form."""
+    server = start_server(options=["-noauth"])
+    full = {**json.loads(requests.get(server.url("/account"), headers=API_HEADERS,
+                                      timeout=10).text)}
+    hidden = {"1": {"admin_id", "org_type", "org_version", "urls"},
+              "2": {"org_type", "org_version", "urls"}, "3": set()}
+    with requests.Session() as connection:
+        for org_name in (None, "Quillon Works"):
+            if org_name:
+                configured = requests.post(server.url("/configure"), timeout=10,
+                                           data=json.dumps({"account": {"org_name": org_name}}))
+                assert configured.status_code == 200
+                # The texts the body leaves out are empty; the empty ones
+                # that may be left out are.
+                full = {key: "" for key in full if key not in OMITTED_WHEN_EMPTY} | {
+                    "org_name": org_name, "urls": full["urls"]}
+            for version in ["3", "1", "2", "1", "3", "2"] * 3:
+                for client in (connection, requests):
+                    answer = client.get(server.url("/account"), timeout=10, headers={
+                        **API_HEADERS, "X-Server-Protocol-Version": version})
+                    expected = {k: v for k, v in full.items() if k not in hidden[version]}
+                    assert json.loads(answer.text) == expected, version
+    logged = [e for e in entries(server) if e["type"] == "Account"]
+    assert logged[-1]["info"]["response"]["body"] == expected
+
+
 @pytest.mark.parametrize("headers,status,body", [
     ({}, 403, "\"FORBIDDEN\""),  # the session check comes before the header check
     (API_HEADERS, 403, "\"FORBIDDEN\""),  # no session has this token
