@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "bench/server/bench_support.h"
+#include "common/json/reader.h"
 #include "common/json/record.h"
 #include "common/json/reindent.h"
+#include "common/json/writer.h"
 #include "server/devices/device_text.h"
 #include "server/devices/generator.h"
 
@@ -20,18 +22,18 @@ namespace {
 constexpr quorvel::DeviceFieldSet kFetchOmits = {"response_status", "op_type", "op_date",
                                                  "mod_timestamp",   "os",      "device_family"};
 
-// The stored form of generated devices: their compact text with the write
-// sequence after the fields, as the store keeps them.
+// The stored form of generated devices, as the store keeps them: a generic
+// object of their fields and the write sequence, its keys in ascending order.
 std::vector<std::string> storedDevices(int count) {
   auto devices = quorvel::GenerateRandomDevices(count, {}).value();
   std::vector<std::string> stored;
   stored.reserve(devices.size());
   int64_t sequence = 1;
   for (const quorvel::Device& device : devices) {
-    std::string text = common::json::Encode(device).value();
-    text.pop_back();
-    text += ",\"listing_sequence\":" + std::to_string(sequence++) + "}";
-    stored.push_back(std::move(text));
+    common::json::Value document =
+        common::json::Parse(common::json::Encode(device).value()).value();
+    document.as_object()["listing_sequence"] = sequence++;
+    stored.push_back(common::json::Write(document).value());
   }
   return stored;
 }

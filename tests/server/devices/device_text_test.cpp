@@ -80,12 +80,15 @@ TEST(DeviceAnswerText, MatchesDecodingAndEncodingForStoredRecords) {
       std::string expected = "[";
       expected.append(decodedAnswer(stored, omitted));
       EXPECT_EQ(out, expected) << stored;
-      // The indented form, as an element of a list, is the writer's.
-      std::string compact, indented;
-      ASSERT_TRUE(AppendDeviceAnswerText(compact, stored, omitted, &indented, 1));
-      std::string reindented;
-      common::json::AppendReindented(reindented, compact, 1);
-      EXPECT_EQ(indented, reindented) << stored;
+      // The indented form, as an element of a list, is the writer's, at a
+      // page's depth and at one whose indent is wider than a short copy.
+      for (int depth : {1, 20}) {
+        std::string compact, indented;
+        ASSERT_TRUE(AppendDeviceAnswerText(compact, stored, omitted, &indented, depth));
+        std::string reindented;
+        common::json::AppendReindented(reindented, compact, depth);
+        EXPECT_EQ(indented, reindented) << stored << " at " << depth;
+      }
     }
   }
 }
