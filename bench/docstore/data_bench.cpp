@@ -157,6 +157,23 @@ void BM_HashTableGet(benchmark::State& state) {
 }
 BENCHMARK(BM_HashTableGet);
 
+// Document IDs are handed out in order, and a page of a listing reads them
+// in about that order: a million of them, looked up one after the other.
+void BM_HashTableFirstMillionIdsInOrder(benchmark::State& state) {
+  auto table = NewHashTable();
+  constexpr std::int64_t kIds = 1000000;
+  for (std::int64_t id = 1; id <= kIds; ++id)
+    (void)table->Put(id, id * 700);
+  std::int64_t id = 0;
+  for (auto _ : state) {
+    id = id % kIds + 1;
+    benchmark::DoNotOptimize(table->First(id));
+  }
+  state.SetItemsProcessed(state.iterations());
+  (void)table->Close();
+}
+BENCHMARK(BM_HashTableFirstMillionIdsInOrder);
+
 // Index tables keep one key for every document with the same value: a long
 // chain of one key. A Put walks the whole chain to its first free entry; the
 // Remove that follows walks it again, so the chain keeps its length.

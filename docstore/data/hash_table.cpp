@@ -216,13 +216,20 @@ template <class Fn>
 void HashTable::visit(std::int64_t key, Fn&& fn) const {
   if (neverWritten || !usable()) return;
   std::int64_t bucket = KeyBucket(key);
+  // Every encoding of the key starts with the same low seven bits (those of
+  // its zig-zag value), so an entry in use whose first key byte differs
+  // there holds another key and is passed without decoding.
+  const auto zigzag = static_cast<std::uint64_t>(key) << 1 ^ static_cast<std::uint64_t>(key >> 63);
+  const auto low_bits = static_cast<std::uint8_t>(zigzag & 0x7F);
   do {
     BucketCopy copy;
     const std::uint8_t* bytes = readableBucket(bucket, copy);
     if (bytes == nullptr) return;
     const std::uint8_t* entries = bytes + BucketHeaderLen;
     for (std::int64_t e = 0; e < EntriesPerBucket; ++e) {
-      const Entry entry = ReadEntry(entries + e * EntryLen);
+      const std::uint8_t* at = entries + e * EntryLen;
+      if (at[0] == kEntryInUse && ((at[1] ^ low_bits) & 0x7F) != 0) continue;
+      const Entry entry = ReadEntry(at);
       if (entry.inUse && entry.key.ok && entry.value.ok && entry.key.value == key) {
         if (!fn(entry.value.value)) return;
       } else if (entry.neverUsed()) {

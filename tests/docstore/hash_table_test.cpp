@@ -156,6 +156,35 @@ TEST_F(HashTableTest, MultimapPutGetRemove) {
   EXPECT_THAT(table->Get(8, 0), IsEmpty());
 }
 
+// A look-up decodes only the entries whose first key byte can start the
+// key's encoding; what it finds is what decoding every entry finds: another
+// key with the same low bits is passed, and a longer encoding of the key
+// (one the store never writes, but a file may hold) still matches.
+TEST_F(HashTableTest, LookupFindsTheKeyHoweverItsEntryIsEncoded) {
+  auto table = Open("id_0");
+  ASSERT_TRUE(table);
+  constexpr std::int64_t kKey = 20;  // zig-zag 40: 28
+  ASSERT_TRUE(table->Put(kKey, 99).has_value());
+  const auto writeEntry = [&](std::int64_t entry, std::vector<std::uint8_t> key,
+                              std::int64_t value) {
+    std::uint8_t* at = EntryBytes(*table, KeyBucket(kKey), entry);
+    at[0] = 1;  // in use
+    std::memcpy(at + 1, key.data(), key.size());
+    PutVarint(at + 1 + kMaxVarintLen, value);
+  };
+  const auto encoded = [](std::int64_t key) {
+    std::vector<std::uint8_t> bytes(kMaxVarintLen);
+    bytes.resize(PutVarint(bytes.data(), key));
+    return bytes;
+  };
+  writeEntry(0, encoded(kKey + 64), 11);  // zig-zag 168: A8 01, the same low seven bits
+  writeEntry(1, encoded(-kKey), 12);      // zig-zag 39
+  writeEntry(2, {0xA8, 0x80, 0x00}, 13);  // the key in three bytes
+  writeEntry(3, encoded(kKey), 14);
+  EXPECT_EQ(table->First(kKey), 13);
+  EXPECT_THAT(table->Get(kKey, 0), ElementsAre(13, 14));
+}
+
 TEST_F(HashTableTest, HugeLimitAnswersTheEntriesWithoutReservingIt) {
   auto table = Open("id_0");
   ASSERT_TRUE(table);
