@@ -171,7 +171,18 @@ void Database::Wipe(bool preserve_session) {
   (void)SetInitialTimestamp();
 }
 
+uint64_t Database::nextInstance() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 int Database::DeleteAllInCol(std::string_view name) {
+  const int deleted = deleteAllIn(name);
+  if (name == "auth") sessions_written_.fetch_add(1, std::memory_order_release);
+  return deleted;
+}
+
+int Database::deleteAllIn(std::string_view name) {
   auto col = db_->Use(std::string(name));
   if (!col) return 0;
   // Emptying a device collection empties its listing: the next page fills
@@ -785,15 +796,40 @@ common::Result<std::optional<ServerToken>> Database::GetServerToken(
 }
 
 common::Status Database::InsertAuthConsumer(const AuthConsumer& consumer) {
-  return insertRecord(*db_, "auth", consumer);
+  auto inserted = insertRecord(*db_, "auth", consumer);
+  sessions_written_.fetch_add(1, std::memory_order_release);
+  return inserted;
 }
 
 common::Result<std::optional<AuthConsumer>> Database::GetAuthConsumerForSession(
     const std::string& session_token) {
+  // What this thread found since the sessions were last written, a few
+  // tokens of one store (a client uses one session for many requests).
+  struct FoundSessions {
+    uint64_t instance = 0;
+    uint64_t written = 0;
+    std::vector<std::pair<std::string, std::optional<AuthConsumer>>> found;
+  };
+  constexpr std::size_t kKeptSessions = 16;
+  thread_local FoundSessions kept;
+  // Read before the look-up: a write that ends during it raises the count.
+  const uint64_t written = sessions_written_.load(std::memory_order_acquire);
+  if (kept.instance != instance_ || kept.written != written) {
+    kept.instance = instance_;
+    kept.written = written;
+    kept.found.clear();
+  }
+  for (const auto& [token, consumer] : kept.found) {
+    if (token == session_token) return consumer;
+  }
   auto col = db_->Use("auth");
   if (!col) return common::Fail(store::missingCollection("auth"));
-  return store::readOne<AuthConsumer>(*this, *col,
-                                      store::queryEq("auth_session_token", session_token));
+  auto consumer = store::readOne<AuthConsumer>(*this, *col,
+                                               store::queryEq("auth_session_token", session_token));
+  if (!consumer) return consumer;  // a failure is asked again next time
+  if (kept.found.size() >= kKeptSessions) kept.found.clear();
+  kept.found.emplace_back(session_token, *consumer);
+  return consumer;
 }
 
 common::Status Database::UpdateLastTimestamp(int64_t timestamp) {

@@ -228,7 +228,8 @@ class Database {
   common::Result<int64_t> GetLastTimestamp();
   common::Status InsertAuthConsumer(const AuthConsumer& consumer);
   // The session a token names, or nothing; a failing query, read or decode
-  // is returned.
+  // is returned. Every authenticated request asks: each thread keeps what it
+  // found (sessions_written_) until the sessions are written again.
   common::Result<std::optional<AuthConsumer>> GetAuthConsumerForSession(
       const std::string& session_token);
   common::Status InsertNonce(const Nonce& nonce);
@@ -253,6 +254,9 @@ class Database {
 
  private:
   explicit Database(std::unique_ptr<docstore::db::DB> db) : db_(std::move(db)) {}
+
+  // DeleteAllInCol's work.
+  int deleteAllIn(std::string_view name);
 
   // Adds a written record to a listing that is current for its collection.
   // REQUIRES: listing_mu_ held exclusively.
@@ -331,6 +335,15 @@ class Database {
   // How many devices the devices listing holds, or -1 when it is not
   // current. Written under listing_mu_ held exclusively, read without it.
   std::atomic<int64_t> listed_devices_{-1};
+  // Raised after every write of the sessions ("auth": InsertAuthConsumer,
+  // DeleteAllInCol, so Wipe too). A session a thread looked up while it had
+  // one value is what the store holds as long as it keeps that value: the
+  // look-up began after the writes it counts had ended, and a write under
+  // way then raises it when done. No lock: the cache it guards is per thread.
+  std::atomic<uint64_t> sessions_written_{0};
+  // Tells this store's sessions from those of a store that had its address.
+  const uint64_t instance_ = nextInstance();
+  static uint64_t nextInstance();
   // A device write lets the listing lock go after this many devices.
   static constexpr std::size_t kDevicesPerListingHold = 1000;
 };

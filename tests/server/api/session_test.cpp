@@ -149,6 +149,48 @@ TEST_F(StoreTest, SessionsByToken) {
   }
 }
 
+// A session a thread has looked up is answered again only while the
+// sessions are unchanged: every write of them is seen by the next look-up,
+// on this thread and on another, also of a token that was missing before.
+TEST_F(StoreTest, SessionLookupsSeeEveryWriteOfTheSessions) {
+  const AuthConsumer a{std::string(128, 'A'), "CK_a", "2036-01-01T00:00:00Z"};
+  const AuthConsumer b{std::string(128, 'B'), "CK_b", "2036-01-01T00:00:00Z"};
+  const auto found = [&](const AuthConsumer& session) {
+    auto consumer = db_->GetAuthConsumerForSession(session.Auth_session_token);
+    EXPECT_TRUE(consumer.has_value());
+    return consumer && consumer->has_value();
+  };
+  const auto foundElsewhere = [&](const AuthConsumer& session) {
+    bool result = false;
+    std::thread([&] { result = found(session); }).join();
+    return result;
+  };
+  EXPECT_FALSE(found(a));
+  ASSERT_TRUE(db_->InsertAuthConsumer(a).has_value());
+  EXPECT_TRUE(found(a));
+  EXPECT_TRUE(found(a));  // asked again, unchanged
+  EXPECT_TRUE(foundElsewhere(a));
+  db_->Wipe(/*preserve_session=*/true);
+  EXPECT_TRUE(found(a));
+  db_->Wipe(/*preserve_session=*/false);
+  EXPECT_FALSE(found(a));
+  EXPECT_FALSE(foundElsewhere(a));
+  ASSERT_TRUE(db_->InsertAuthConsumer(b).has_value());
+  EXPECT_TRUE(found(b));
+  EXPECT_FALSE(found(a));
+  db_->DeleteAllInCol("auth");
+  EXPECT_FALSE(found(b));
+  // A store opened afresh (perhaps where this one was) has its own sessions.
+  ASSERT_TRUE(db_->InsertAuthConsumer(b).has_value());
+  EXPECT_TRUE(found(b));
+  db_.reset();
+  std::filesystem::remove_all(dir_.store());
+  auto reopened = Database::OpenDatabase(dir_.store());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+  db_ = std::move(*reopened);
+  EXPECT_FALSE(found(b));
+}
+
 // The rules at the NonceMaxAge boundary, and for the nonce being presented.
 TEST_F(StoreTest, NonceRules) {
   const int64_t now = 1700100000;
