@@ -219,8 +219,7 @@ void HashTable::visit(std::int64_t key, Fn&& fn) const {
   // Every encoding of the key starts with the same low seven bits (those of
   // its zig-zag value), so an entry in use whose first key byte differs
   // there holds another key and is passed without decoding.
-  const auto zigzag = static_cast<std::uint64_t>(key) << 1 ^ static_cast<std::uint64_t>(key >> 63);
-  const auto low_bits = static_cast<std::uint8_t>(zigzag & 0x7F);
+  const auto low_bits = static_cast<std::uint8_t>(ZigZag(key) & 0x7F);
   do {
     BucketCopy copy;
     const std::uint8_t* bytes = readableBucket(bucket, copy);

@@ -3,9 +3,7 @@
 namespace docstore::data {
 
 std::size_t PutVarint(std::uint8_t* out, std::int64_t value) {
-  // Zig-zag in unsigned arithmetic: no signed overflow for the extremes.
-  const auto bits = static_cast<std::uint64_t>(value);
-  std::uint64_t u = (bits << 1) ^ (value < 0 ? ~std::uint64_t{0} : 0);
+  std::uint64_t u = ZigZag(value);
   std::size_t n = 0;
   while (u >= 0x80) {
     out[n++] = static_cast<std::uint8_t>(u) | 0x80;

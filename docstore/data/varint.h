@@ -16,6 +16,13 @@ namespace docstore::data {
 // Longest encoding, and the width of every varint field in the store's files.
 inline constexpr std::size_t kMaxVarintLen = 10;
 
+// The zig-zag value of `value` (v >= 0 -> 2v, v < 0 -> -2v - 1), in unsigned
+// arithmetic: no signed overflow for the extremes. Its low seven bits are
+// the low bits of the first byte of every encoding of `value`.
+constexpr std::uint64_t ZigZag(std::int64_t value) {
+  return (static_cast<std::uint64_t>(value) << 1) ^ (value < 0 ? ~std::uint64_t{0} : 0);
+}
+
 // Writes `value` at `out` (which has room for kMaxVarintLen bytes) and answers
 // the number of bytes written. Bytes after the encoding are left untouched.
 std::size_t PutVarint(std::uint8_t* out, std::int64_t value);
